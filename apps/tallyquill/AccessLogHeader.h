@@ -1,0 +1,10 @@
+#pragma once
+// The access-log writer's two-line file header.
+
+#include <string>
+
+// The proxy's access-log format string that the stored lines follow, newline included.
+extern const std::string accessLogFormat;
+
+// The Section line, then a line prefix followed by accessLogFormat.
+std::string makeFileHeader() noexcept;

@@ -1,0 +1,61 @@
+#include "logstore/ChunkReader.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+ChunkReader::ChunkReader(int inputFd, int stopFd)
+    : inputFd(inputFd), stopFd(stopFd), buffer(new char[kBufferSize]) {}
+
+bool ChunkReader::next(const char*& data, std::size_t& length) noexcept {
+    for (;;) {
+        const std::size_t available = end - begin;
+        const char* start = buffer.get() + begin;
+        const std::size_t window = available < kMaxChunk ? available : kMaxChunk;
+        const void* newline = std::memchr(start, '\n', window);
+        if (newline || available >= kMaxChunk || (atEnd && available > 0)) {
+            length = newline ? static_cast<const char*>(newline) - start + 1 : window;
+            data = start;
+            begin += length;
+            return true;
+        }
+        if (atEnd || !fill()) return false;
+    }
+}
+
+bool ChunkReader::fill() noexcept {
+    if (begin > 0) {
+        std::memmove(buffer.get(), buffer.get() + begin, end - begin);
+        end -= begin;
+        begin = 0;
+    }
+    for (;;) {
+        if (stopFd >= 0) {
+            pollfd watched[2] = {{stopFd, POLLIN, 0}, {inputFd, POLLIN, 0}};
+            if (::poll(watched, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                error = errno;
+                return false;
+            }
+            if (watched[0].revents & POLLIN) {
+                // What is still buffered goes out as at the end of the input.
+                stopRequested = atEnd = true;
+                return true;
+            }
+        }
+        const ssize_t n = ::read(inputFd, buffer.get() + end, kBufferSize - end);
+        if (n > 0) {
+            end += static_cast<std::size_t>(n);
+            return true;
+        }
+        if (n == 0) {
+            atEnd = true;
+            return true;
+        }
+        if (errno == EINTR) continue;
+        error = errno;
+        return false;
+    }
+}

@@ -1,0 +1,21 @@
+#include "logstore/Clock.h"
+
+#include <sys/time.h>
+
+#include <ctime>
+#include <iomanip>
+
+void nowMs(TimeMs& out) noexcept {
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    out.seconds = now.tv_sec;
+    out.milliseconds = now.tv_usec / 1000;
+}
+
+std::ostream& writeTimestamp(std::ostream& out, const TimeMs& time) {
+    const std::time_t seconds = static_cast<std::time_t>(time.seconds);
+    std::tm calendar{};
+    ::gmtime_r(&seconds, &calendar);
+    return out << std::put_time(&calendar, "%FT%T") << '.' << std::setfill('0') << std::setw(3) << time.milliseconds
+               << 'Z';
+}

@@ -1,0 +1,21 @@
+#pragma once
+// The clock with milliseconds and its 24-character UTC text.
+
+#include <cstdint>
+#include <ostream>
+
+// A point in time: whole seconds since the epoch and the milliseconds within
+// that second (0..999, truncated from the clock's microseconds).
+struct TimeMs {
+    std::int64_t seconds = 0;
+    std::int64_t milliseconds = 0;
+};
+
+// Reads the clock into `out`.
+void nowMs(TimeMs& out) noexcept;
+
+// Inserts YYYY-MM-DDTHH:MM:SS.mmmZ in UTC and returns `out`:
+//   {0, 7}          -> 1970-01-01T00:00:00.007Z
+//   {1700000000, 5} -> 2023-11-14T22:13:20.005Z
+// Positions: year 0-3, 'T' at 10, '.' at 19, milliseconds 20-22, 'Z' at 23.
+std::ostream& writeTimestamp(std::ostream& out, const TimeMs& time);

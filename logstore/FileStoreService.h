@@ -1,0 +1,47 @@
+#pragma once
+// The owner of the log directory: checks it at start-up, hands an earlier run's
+// files to the archive queue, numbers and creates each new log file, keeps the
+// link <base>.log on it, and runs the archive jobs one at a time on archiveThread.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include "logstore/ArchiveQueue.h"
+
+// The largest file number: numbers are signed 32-bit values.
+constexpr std::int32_t kMaxFileNumber = 2147483647;
+
+class FileStoreService {
+public:
+    // Main thread, before any other thread starts. Returns only with an existing
+    // directory and its files queued for archiving; otherwise writes one fatal line.
+    FileStoreService(const char* baseName, const boost::filesystem::path& directory,
+                     std::uint32_t maxFileNum) noexcept;
+
+    // Main thread, under fileMutex: creates the next numbered file empty, points
+    // the link at it (a failure is reported, not fatal) and returns its path.
+    // Fatal when the number would pass kMaxFileNumber.
+    boost::filesystem::path nextFile() noexcept;
+
+    // Main thread: posts an archive job for a copy of `file` and returns at once.
+    void archive(const boost::filesystem::path& file) noexcept;
+
+    // archiveThread: runs the archive jobs in post order; never returns.
+    void run() noexcept;
+
+private:
+    boost::asio::io_context ioContext;                         // posted by main, run by archiveThread
+    std::unique_ptr<boost::asio::io_context::work> work;       // keeps run() waiting for jobs
+    std::int32_t index = 0;                                    // newest file number; main thread only
+    std::string baseName;                                      // main thread only
+    boost::filesystem::path directory;                         // DIRECTORY as given; main thread only
+    boost::filesystem::path linkPath;                          // directory / "<base>.log"; main thread only
+    ArchiveQueue archiveQueue;                                 // archive jobs only
+};
+
+// The body of the thread that runs the archive jobs; holds the service alive.
+void archiveThread(std::shared_ptr<FileStoreService> service) noexcept;

@@ -1,0 +1,78 @@
+#include "lumo/FileDevices.h"
+
+#include <cerrno>
+
+namespace Lumo {
+
+namespace {
+
+std::error_code eio() noexcept { return {EIO, std::generic_category()}; }
+
+template <typename Result>
+Result throwOnError(Result result, const std::error_code& ec) {
+    if (ec.value() != 0) throw std::system_error(ec);
+    return result;
+}
+
+}  // namespace
+
+std::error_code FileBase::open(const char* path, const char* mode) noexcept {
+    FILE* opened = std::fopen(path, mode);
+    // errno is read before closing the old stream can change it.
+    const int err = errno;
+    file.reset(opened);
+    error = opened ? std::error_code(0, std::system_category()) : std::error_code(err, std::generic_category());
+    return error;
+}
+
+std::error_code FileBase::fail(int err) noexcept {
+    error = std::error_code(err, std::generic_category());
+    return error;
+}
+
+int FileSource::read(char* buffer, int length, std::error_code& ec) noexcept {
+    if (!usable()) {
+        ec = eio();
+        return -1;
+    }
+    if (std::feof(file.get())) return -1;
+    const std::size_t n = std::fread(buffer, 1, static_cast<std::size_t>(length), file.get());
+    if (n == static_cast<std::size_t>(length)) return static_cast<int>(n);
+    const int err = errno;
+    if (std::feof(file.get())) return static_cast<int>(n);
+    if (std::ferror(file.get())) {
+        ec = fail(err);
+        return -1;
+    }
+    return -1;
+}
+
+int FileSource::read(char* buffer, int length) {
+    std::error_code ec(0, std::system_category());
+    return throwOnError(read(buffer, length, ec), ec);
+}
+
+int FileSink::write(const char* data, int length, std::error_code& ec) noexcept {
+    if (!usable()) {
+        ec = eio();
+        return 0;
+    }
+    const std::size_t n = std::fwrite(data, 1, static_cast<std::size_t>(length), file.get());
+    if (n == static_cast<std::size_t>(length)) return length;
+    const int err = errno;
+    if (std::ferror(file.get())) ec = fail(err);
+    return 0;
+}
+
+int FileSink::write(const char* data, int length) {
+    std::error_code ec(0, std::system_category());
+    return throwOnError(write(data, length, ec), ec);
+}
+
+std::error_code FileSink::flush() noexcept {
+    if (!usable()) return eio();
+    if (std::fflush(file.get()) != 0) fail(errno);
+    return error;
+}
+
+}  // namespace Lumo

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# scripts/build.sh BUILD_DIR [cmake options...]: configures and builds one tree.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=$1; shift
+cmake -S "$root" -B "$dir" -DQUILL_WERROR=ON "$@" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+cmake --build "$dir" -j "$(nproc)"

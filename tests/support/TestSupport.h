@@ -1,0 +1,32 @@
+#pragma once
+// Helpers for the unit tests: a fresh temporary directory per test, whole-file
+// reads and writes, and an independent gzip reader built on zlib's inflate.
+
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+// A directory under the system's temporary directory, removed with its contents.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const boost::filesystem::path& path() const { return root; }
+    boost::filesystem::path operator/(const std::string& name) const { return root / name; }
+
+private:
+    boost::filesystem::path root;
+};
+
+std::string readFile(const boost::filesystem::path& path);
+void writeFile(const boost::filesystem::path& path, const std::string& content);
+
+// Decompresses a gzip file with zlib's own reader; fails the test on a bad member.
+std::string gunzip(const std::string& compressed);
+
+// The names in a directory, sorted.
+std::vector<std::string> listDir(const boost::filesystem::path& directory);
