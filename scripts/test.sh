@@ -20,3 +20,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== ThreadSanitizer build"
 scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_run build/tsan
+
+echo "== fuzz targets (clang, libFuzzer)"
+scripts/fuzz.sh build/fuzz
+
+echo "== final summary: release build"
+ctest_run build/release
