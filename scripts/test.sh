@@ -22,7 +22,4 @@ scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL_SANITIZE=t
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_run build/tsan
 
 echo "== fuzz targets (clang, libFuzzer)"
-scripts/fuzz.sh build/fuzz
-
-echo "== final summary: release build"
-ctest_run build/release
+scripts/fuzz.sh build/fuzz  # its last output is ctest's summary
