@@ -1,0 +1,219 @@
+#include "lumo/CompressFile.h"
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/support/TestSupport.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+std::error_code generic(int err) { return {err, std::generic_category()}; }
+
+// Magic, deflate, no flags, no mtime, best-compression extra flags, unknown OS.
+const std::string kHeader("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff", 10);
+// The member of an empty input: header, an empty final fixed block, CRC 0, size 0.
+const std::string kEmptyMember = kHeader + std::string("\x03\x00", 2) + std::string(8, '\0');
+
+// Raw deflate of `input` as zlib makes it in one call at the settings the
+// library promises.
+std::string zlibDeflate(const std::string& input) {
+    z_stream stream{};
+    if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    std::string out(deflateBound(&stream, static_cast<uLong>(input.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    stream.avail_in = static_cast<uInt>(input.size());
+    stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (rc != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
+    return out;
+}
+
+std::uint32_t littleEndian32(const std::string& s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+// Lines like a log writer's, varied enough that deflate emits several blocks.
+std::string logText(std::size_t size) {
+    static const char* const kLevels[] = {"INFO", "WARN", "DEBUG", "ERROR"};
+    static const char* const kWords[] = {"request", "handled", "client", "timeout", "retry", "queue", "flushed"};
+    std::string s;
+    s.reserve(size + 200);
+    std::uint32_t state = 12345;
+    auto next = [&state] { return state = state * 1103515245u + 12345u; };
+    char line[200];
+    for (unsigned i = 0; s.size() < size; ++i) {
+        const int n = std::snprintf(line, sizeof line, "2024-03-%02u %02u:%02u:%02u.%03u %-5s [worker-%u] %s %s id=%08x bytes=%u\n",
+                                    1 + i / 86400 % 28, i / 3600 % 24, i / 60 % 60, i % 60, next() >> 22,
+                                    kLevels[(next() >> 16) % 4], (next() >> 16) % 16, kWords[(next() >> 16) % 7],
+                                    kWords[(next() >> 16) % 7], next(), (next() >> 16) % 65536);
+        s.append(line, static_cast<std::size_t>(n));
+    }
+    s.resize(size);
+    return s;
+}
+
+std::string noise(std::size_t size) {
+    std::string s(size, '\0');
+    std::uint32_t state = 42;
+    for (char& c : s) c = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+    return s;
+}
+
+class CompressFileTest : public ::testing::Test {
+protected:
+    // Writes `content` as the source and compresses it, expecting success.
+    std::string compress(const std::string& content) {
+        writeFile(source, content);
+        fs::path output;
+        const std::error_code ec = Lumo::compressFile(source, output);
+        EXPECT_EQ(ec.value(), 0) << ec.message();
+        EXPECT_EQ(output, gz);
+        return readFile(gz);
+    }
+
+    TempDir dir;
+    const fs::path source = dir / "app.log";
+    const fs::path gz = dir / "app.log.gz";
+};
+
+TEST_F(CompressFileTest, ExtensionIsGz) { EXPECT_STREQ(Lumo::kGzipExtension, ".gz"); }
+
+struct RoundTripCase {
+    const char* name;
+    std::string content;
+};
+
+class CompressFileMemberTest : public CompressFileTest, public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(CompressFileMemberTest, IsOneGzipMemberAroundZlibsOwnDeflate) {
+    const std::string& input = GetParam().content;
+    const std::string member = compress(input);
+    ASSERT_GE(member.size(), 20u);
+
+    EXPECT_EQ(member.substr(0, 10), kHeader);
+    const std::string body = member.substr(10, member.size() - 18);
+    EXPECT_TRUE(body == zlibDeflate(input)) << "deflate body differs from zlib's (" << body.size() << " bytes)";
+
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(input.data()),
+                            static_cast<uInt>(input.size()));
+    EXPECT_EQ(littleEndian32(member, member.size() - 8), static_cast<std::uint32_t>(crc));
+    EXPECT_EQ(littleEndian32(member, member.size() - 4), static_cast<std::uint32_t>(input.size()));
+
+    EXPECT_TRUE(gunzip(member) == input);
+    EXPECT_EQ(readFile(source), input);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, CompressFileMemberTest,
+    ::testing::Values(RoundTripCase{"Empty", ""}, RoundTripCase{"OneByte", "x"},
+                      RoundTripCase{"OneBelowTheBuffer", logText(4095)}, RoundTripCase{"ExactlyTheBuffer", logText(4096)},
+                      RoundTripCase{"OneAboveTheBuffer", logText(4097)},
+                      RoundTripCase{"IncompressibleBytes", noise(300 * 1024)},
+                      RoundTripCase{"MegabytesOfLogText", logText(3 * 1024 * 1024 + 17)}),
+    [](const ::testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CompressFileTest, EmptySourceGivesExactlyTheTwentyByteMember) {
+    EXPECT_EQ(compress(""), kEmptyMember);
+}
+
+TEST_F(CompressFileTest, ExistingOutputIsTruncatedAndReplaced) {
+    writeFile(gz, noise(200 * 1024));
+    const std::string input = logText(10000);
+    const std::string member = compress(input);
+    EXPECT_LT(member.size(), 200u * 1024u);
+    EXPECT_TRUE(gunzip(member) == input);  // gunzip rejects bytes after the member
+}
+
+TEST_F(CompressFileTest, MissingSourceFailsWithENOENTAndCreatesNoOutput) {
+    fs::path output = "stale";
+    EXPECT_EQ(Lumo::compressFile(source, output), generic(ENOENT));
+    EXPECT_EQ(output, gz);
+    EXPECT_TRUE(listDir(dir.path()).empty());
+}
+
+TEST_F(CompressFileTest, SourceThatIsADirectoryFailsWithEISDIRAfterCompletingTheEmptyMember) {
+    fs::create_directory(source);
+    fs::path output = "stale";
+    EXPECT_EQ(Lumo::compressFile(source, output), generic(EISDIR));
+    EXPECT_EQ(output, gz);
+    EXPECT_EQ(readFile(gz), kEmptyMember);
+}
+
+struct OutputFailureCase {
+    const char* name;
+    void (*plant)(const TempDir& dir, const fs::path& gz);
+    int err;
+};
+
+class CompressFileOutputFailureTest : public CompressFileTest,
+                                      public ::testing::WithParamInterface<OutputFailureCase> {};
+
+TEST_P(CompressFileOutputFailureTest, FailsWithTheErrnoOfTheOutputOpenAndLeavesTheSource) {
+    const std::string input = logText(5000);
+    writeFile(source, input);
+    GetParam().plant(dir, gz);
+    fs::path output = "stale";
+    EXPECT_EQ(Lumo::compressFile(source, output), generic(GetParam().err));
+    EXPECT_EQ(output, gz);
+    EXPECT_EQ(readFile(source), input);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, CompressFileOutputFailureTest,
+    ::testing::Values(
+        // The output name is a symlink whose target runs through a regular file.
+        OutputFailureCase{"PathThroughARegularFile",
+                          [](const TempDir& dir, const fs::path& gz) {
+                              writeFile(dir / "plain", "x");
+                              fs::create_symlink(dir / "plain" / "out.gz", gz);
+                          },
+                          ENOTDIR},
+        OutputFailureCase{"DirectoryAtTheOutputName",
+                          [](const TempDir&, const fs::path& gz) { fs::create_directory(gz); }, EISDIR}),
+    [](const ::testing::TestParamInfo<OutputFailureCase>& info) { return std::string(info.param.name); });
+
+struct FullDiskCase {
+    const char* name;
+    std::string content;
+};
+
+class CompressFileFullDiskTest : public CompressFileTest, public ::testing::WithParamInterface<FullDiskCase> {};
+
+// Small members fail only at the final flush, large ones while copying; both must surface.
+TEST_P(CompressFileFullDiskTest, FailsWithENOSPCOrEIOAndLeavesTheSource) {
+    const std::string& input = GetParam().content;
+    writeFile(source, input);
+    fs::create_symlink("/dev/full", gz);
+    fs::path output;
+    const std::error_code ec = Lumo::compressFile(source, output);
+    EXPECT_TRUE(ec == generic(ENOSPC) || ec == generic(EIO)) << ec.category().name() << " " << ec.value();
+    EXPECT_EQ(output, gz);
+    EXPECT_TRUE(readFile(source) == input);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CompressFileFullDiskTest,
+                         ::testing::Values(FullDiskCase{"Empty", ""}, FullDiskCase{"Small", "one line\n"},
+                                           FullDiskCase{"LargerThanEveryBuffer", noise(256 * 1024)}),
+                         [](const ::testing::TestParamInfo<FullDiskCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
