@@ -1,0 +1,358 @@
+"""Shared helpers for the end-to-end tests of tallyquill and runquill.
+
+The binaries come from the environment (QUILL_TALLYQUILL, QUILL_RUNQUILL),
+set by ctest. Everything here treats the programs as black boxes: it starts
+them, feeds standard input, and reads back the files they leave.
+"""
+
+import datetime
+import fcntl
+import gzip
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import termios
+import threading
+import time
+import unittest
+from dataclasses import dataclass
+
+RUN_TIMEOUT = 120  # seconds; only a safety net against a hung program
+
+ACCESS_LOG_FORMAT = (
+    b"%START_TIME% %REQ(:METHOD)% %REQ(X-ENVOY-ORIGINAL-PATH?:PATH)% %PROTOCOL% %RESPONSE_CODE% "
+    b"%RESPONSE_CODE_DETAILS% %RESPONSE_FLAGS% %BYTES_RECEIVED% %BYTES_SENT% %DURATION% "
+    b"%RESP(X-ENVOY-UPSTREAM-SERVICE-TIME)% %RESPONSE_TX_DURATION% %DOWNSTREAM_REMOTE_ADDRESS% "
+    b"%DOWNSTREAM_LOCAL_ADDRESS% %UPSTREAM_LOCAL_ADDRESS% %UPSTREAM_HOST%\n"
+)
+assert len(ACCESS_LOG_FORMAT) == 328 + 1  # the format and its newline
+
+TIMESTAMP = rb"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})Z"
+SECTION_LINE = re.compile(
+    TIMESTAMP + rb" Section for Korvex OrbitalKeeper, pid=(\d+), version=([^,\n]+), build=([^,\n]+), option=Release\n"
+)
+LINE_PREFIX = re.compile(TIMESTAMP + rb" info envoy\[(\d+)\] \[Originator@5417 sub=Default\] ")
+MAX_CHUNK = 2047
+
+
+@dataclass(frozen=True)
+class Program:
+    name: str
+    path: str
+    base: str
+    prefixed: bool
+
+    def usage(self):
+        return f"Usage: {self.name} DIRECTORY MAXFILENUM MAXFILESIZE\n".encode()
+
+    def file_name(self, number, gz=False):
+        return f"{self.base}-{number}.log" + (".gz" if gz else "")
+
+    def link_name(self):
+        return f"{self.base}.log"
+
+
+def _binary(variable):
+    path = os.environ.get(variable)
+    if not path:
+        raise unittest.SkipTest(f"{variable} is not set")
+    return path
+
+
+def tallyquill():
+    return Program("tallyquill", _binary("QUILL_TALLYQUILL"), "envoy-access", True)
+
+
+def runquill():
+    return Program("runquill", _binary("QUILL_RUNQUILL"), "envoy", False)
+
+
+def programs():
+    return [tallyquill(), runquill()]
+
+
+def quoted(path):
+    """A path as the programs quote it in messages: in double quotes, with '&'
+    before every '"' and '&'."""
+    return '"' + re.sub(r'(["&])', r"&\1", path) + '"'
+
+
+def parse_timestamp(text):
+    return datetime.datetime.strptime(text.decode(), "%Y-%m-%dT%H:%M:%S.%f").replace(tzinfo=datetime.timezone.utc)
+
+
+@dataclass
+class LogFile:
+    number: int
+    gz: bool
+    raw: bytes
+    pid: int
+    section_time: datetime.datetime
+    thread_id: str  # tallyquill only: from header line 2
+    header_size: int
+    records: list  # list of (timestamp or None, content bytes)
+
+    def body(self):
+        return b"".join(content for _, content in self.records)
+
+
+def parse_log(program, data, number=0, gz=False):
+    """Splits one file into its header and records, checking the header and
+    every line prefix on the way. Records of runquill are not delimited in
+    the file, so its whole body is one record."""
+    m = SECTION_LINE.match(data)
+    if not m:
+        raise AssertionError(f"file {number}: no Section line at the start: {data[:200]!r}")
+    pid = int(m.group(2))
+    section_time = parse_timestamp(m.group(1))
+    pos = m.end()
+    thread_id = None
+    records = []
+    if program.prefixed:
+        p = LINE_PREFIX.match(data, pos)
+        if not p:
+            raise AssertionError(f"file {number}: no prefix on header line 2: {data[pos:pos + 200]!r}")
+        thread_id = p.group(2).decode()
+        pos = p.end()
+        if data[pos:pos + len(ACCESS_LOG_FORMAT)] != ACCESS_LOG_FORMAT:
+            raise AssertionError(f"file {number}: header line 2 is not the format line: {data[pos:pos + 400]!r}")
+        pos += len(ACCESS_LOG_FORMAT)
+        header_size = pos
+        while pos < len(data):
+            p = LINE_PREFIX.match(data, pos)
+            if not p:
+                raise AssertionError(f"file {number}: record at byte {pos} lacks a prefix: {data[pos:pos + 200]!r}")
+            if p.group(2).decode() != thread_id:
+                raise AssertionError(f"file {number}: thread id {p.group(2)!r} differs from header's {thread_id}")
+            nxt = LINE_PREFIX.search(data, p.end())
+            end = nxt.start() if nxt else len(data)
+            content = data[p.end():end]
+            if b"\n" in content[:-1]:
+                raise AssertionError(f"file {number}: record holds a newline before its end: {content[:200]!r}")
+            records.append((parse_timestamp(p.group(1)), content))
+            pos = end
+    else:
+        header_size = pos
+        if pos < len(data):
+            records.append((None, data[pos:]))
+    return LogFile(number, gz, data, pid, section_time, thread_id, header_size, records)
+
+
+FILE_NAME = re.compile(r"^(.+)-(\d+)\.log(\.gz)?$")
+
+
+def log_files(program, directory):
+    """The program's numbered files in number order, decompressed and parsed."""
+    found = []
+    for name in os.listdir(directory):
+        m = FILE_NAME.match(name)
+        if not m or m.group(1) != program.base:
+            continue
+        path = os.path.join(directory, name)
+        gz = bool(m.group(3))
+        if gz:
+            # At the end of the input the process ends at once and may leave
+            # a .gz half written beside its plain file: the plain file counts.
+            plain = path[:-3]
+            if os.path.exists(plain):
+                continue
+            with gzip.open(path, "rb") as f:
+                data = f.read()
+        else:
+            with open(path, "rb") as f:
+                data = f.read()
+        found.append((int(m.group(2)), gz, data))
+    found.sort()
+    return [parse_log(program, data, n, gz) for n, gz, data in found]
+
+
+def stored_bytes(program, directory):
+    """Everything the program stored, headers and prefixes removed, in file order."""
+    return b"".join(f.body() for f in log_files(program, directory))
+
+
+def run(program, directory, maxfilenum="-1", maxfilesize="-1", data=b"", cwd=None, argv=None):
+    args = argv if argv is not None else [program.path, str(directory), str(maxfilenum), str(maxfilesize)]
+    return subprocess.run(args, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
+                          timeout=RUN_TIMEOUT)
+
+
+def start(program, directory, maxfilenum="-1", maxfilesize="-1", stdin=subprocess.PIPE):
+    return subprocess.Popen([program.path, str(directory), str(maxfilenum), str(maxfilesize)], stdin=stdin,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def _forget_closed_stdin(proc):
+    # communicate() flushes stdin, which fails once the test closed it.
+    if proc.stdin is not None and proc.stdin.closed:
+        proc.stdin = None
+
+
+def finish(proc, timeout=RUN_TIMEOUT):
+    """Waits for a started program; returns (status, stderr)."""
+    _forget_closed_stdin(proc)
+    try:
+        _, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        raise AssertionError(f"the program did not end within {timeout} s")
+    return proc.returncode, err
+
+
+def poll(condition, deadline=8.0, interval=0.02):
+    """Calls condition() until it returns a true value or the deadline passes."""
+    end = time.monotonic() + deadline
+    while True:
+        value = condition()
+        if value or time.monotonic() > end:
+            return value
+        time.sleep(interval)
+
+
+def pipe_pending(fd):
+    """Bytes still in the pipe that fd belongs to (either end)."""
+    buf = bytearray(4)
+    fcntl.ioctl(fd, termios.FIONREAD, buf)
+    return int.from_bytes(buf, "little", signed=True)
+
+
+def wait_drained(fd, deadline=8.0):
+    """Waits until the reader took every byte out of the pipe."""
+    return poll(lambda: pipe_pending(fd) == 0, deadline)
+
+
+def chunks(data):
+    """The records the programs make of data: up to 2047 bytes, ending after
+    a newline, each cut at its first NUL byte."""
+    out = []
+    pos = 0
+    while pos < len(data):
+        nl = data.find(b"\n", pos, pos + MAX_CHUNK)
+        end = nl + 1 if nl >= 0 else min(pos + MAX_CHUNK, len(data))
+        out.append(data[pos:end].split(b"\0", 1)[0])
+        pos = end
+    return out
+
+
+class Pump(threading.Thread):
+    """Writes numbered lines into a pipe until told to stop, then `tail`
+    more lines, then closes the pipe. Stops early on a broken pipe."""
+
+    def __init__(self, fd, width=60, tail=0, limit=None):
+        super().__init__(daemon=True)
+        self.fd = fd
+        self.width = width
+        self.tail = tail
+        self.limit = limit
+        self.stop = threading.Event()
+        self.count = 0
+        self.broken = False
+
+    def line(self, i):
+        text = f"L{i:08d} "
+        return (text + "x" * (i % self.width) + "\n").encode()
+
+    def expected(self):
+        return b"".join(self.line(i) for i in range(self.count))
+
+    def run(self):
+        f = os.fdopen(self.fd, "wb", buffering=0)
+        try:
+            remaining = None
+            while remaining != 0 and (self.limit is None or self.count < self.limit):
+                if remaining is None and self.stop.is_set():
+                    remaining = self.tail
+                    continue
+                batch = b"".join(self.line(self.count + k) for k in range(16))
+                f.write(batch)
+                self.count += 16
+                if remaining is not None:
+                    remaining = max(0, remaining - 16)
+        except BrokenPipeError:
+            self.broken = True
+        finally:
+            try:
+                f.close()
+            except BrokenPipeError:
+                pass
+
+
+class WriterTest(unittest.TestCase):
+    """A fresh temporary directory per test, removed afterwards."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quill-e2e-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self._procs = []
+
+    def subdir(self, name):
+        path = os.path.join(self.dir, name)
+        os.mkdir(path)
+        return path
+
+    def start(self, *args, **kwargs):
+        proc = start(*args, **kwargs)
+        self._procs.append(proc)
+        self.addCleanup(self._reap, proc)
+        return proc
+
+    @staticmethod
+    def _reap(proc):
+        if proc.poll() is None:
+            proc.kill()
+        _forget_closed_stdin(proc)
+        try:
+            proc.communicate()
+        except (ValueError, OSError):
+            pass
+
+    def names(self, directory=None):
+        return sorted(os.listdir(directory or self.dir))
+
+    def assertClean(self, result):
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.returncode, 0)
+
+
+def stop_signals():
+    return [signal.SIGTERM, signal.SIGINT]
+
+
+def check_rotation(test, program, files, records, maxfilesize):
+    """Checks that files, in order, hold exactly records and that each file
+    was closed right after the first record that took its byte count
+    (header included) past maxfilesize, and not before. For runquill, whose
+    records leave no mark in the file, records must not be empty."""
+    maxfilesize %= 2**64  # as the programs read "-1"
+    pos = 0
+    for index, f in enumerate(files):
+        if program.prefixed:
+            prefix_size = 68 + len(f.thread_id)
+            contents = [c for _, c in f.records]
+            test.assertEqual(contents, records[pos:pos + len(contents)], f"file {f.number}")
+        else:
+            body = f.body()
+            contents = []
+            taken = 0
+            while taken < len(body):
+                test.assertLess(pos + len(contents), len(records), f"file {f.number} holds more than the input")
+                contents.append(records[pos + len(contents)])
+                taken += len(contents[-1])
+            test.assertEqual(b"".join(contents), body, f"file {f.number}")
+            prefix_size = 0
+        pos += len(contents)
+        count = f.header_size
+        for j, content in enumerate(contents):
+            if j > 0:
+                test.assertLessEqual(count, maxfilesize, f"file {f.number} should have ended before record {j}")
+            count += prefix_size + len(content)
+        if index + 1 < len(files):
+            test.assertTrue(contents, f"file {f.number} was closed without a record")
+            test.assertGreater(count, maxfilesize, f"file {f.number} was closed too early")
+        elif contents:
+            test.assertLessEqual(count, maxfilesize, f"file {f.number} should have been closed")
+    test.assertEqual(pos, len(records), "records missing at the end")

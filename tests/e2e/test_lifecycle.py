@@ -1,0 +1,206 @@
+"""A running writer: the periodic flush, stop signals, restarts on one pipe,
+and files that cannot be written."""
+
+import os
+import re
+import signal
+import subprocess
+import time
+import unittest
+
+from quilltest import (Pump, WriterTest, check_rotation, chunks, finish, log_files, pipe_pending, poll, programs, quoted, run,
+                       start, stop_signals, stored_bytes, wait_drained)
+
+STOP_DEADLINE = 5.0  # generous: only a hung process misses it
+
+
+def line(i, width=40):
+    return b"L%08d %s\n" % (i, b"y" * (i % width))
+
+
+LINE = re.compile(rb"^L(\d{8}) x*\n$")  # a whole line of the pump
+
+
+class FlushTest(WriterTest):
+    def test_line_shows_up_while_input_stays_open(self):
+        procs = []
+        for program in programs():
+            d = self.subdir(program.name)
+            proc = self.start(program, d, "3", "-1")
+            proc.stdin.write(b"visible soon\n")
+            proc.stdin.flush()
+            procs.append((program, d, proc))
+
+        def shown(program, d):
+            try:
+                with open(os.path.join(d, program.file_name(1)), "rb") as f:
+                    return f.read().endswith(b"visible soon\n")
+            except FileNotFoundError:
+                return False
+
+        for program, d, proc in procs:
+            with self.subTest(program=program.name):
+                self.assertTrue(poll(lambda: shown(program, d), deadline=8.0), "line not flushed")
+                self.assertIsNone(proc.poll())
+        for _, _, proc in procs:
+            proc.stdin.close()
+            self.assertEqual(finish(proc), (0, b""))
+
+
+class StopTest(WriterTest):
+    def assertStops(self, proc, status=0, err=b""):
+        got = finish(proc, timeout=STOP_DEADLINE + 60)
+        self.assertEqual(got, (status, err))
+
+    def test_signal_writes_what_was_read(self):
+        # The input lies read but unwritten in the process (well inside the
+        # flush interval) when the signal comes; a last line without newline
+        # is stored as at the end of the input.
+        data = b"".join(line(i) for i in range(300)) + b"X" * 3000 + b"\n" + b"half a line"
+        for program in programs():
+            for sig in stop_signals():
+                for size in ("-1", "600"):
+                    with self.subTest(program=program.name, signal=sig.name, maxfilesize=size):
+                        d = self.subdir(f"{program.name}-{sig.name}-{size}")
+                        proc = self.start(program, d, "-1", size)
+                        proc.stdin.write(data)
+                        proc.stdin.flush()
+                        self.assertTrue(wait_drained(proc.stdin.fileno()))
+                        proc.send_signal(sig)
+                        self.assertStops(proc)
+                        files = log_files(program, d)
+                        check_rotation(self, program, files, chunks(data), int(size))
+                        self.assertEqual(b"".join(f.body() for f in files), data)
+
+    def test_signal_on_idle_pipe(self):
+        for program in programs():
+            for sig in stop_signals():
+                with self.subTest(program=program.name, signal=sig.name):
+                    d = self.subdir(f"{program.name}-{sig.name}")
+                    proc = self.start(program, d, "3", "-1")
+                    proc.stdin.write(b"before the pause\n")
+                    proc.stdin.flush()
+                    self.assertTrue(wait_drained(proc.stdin.fileno()))
+                    time.sleep(0.2)
+                    proc.send_signal(sig)
+                    self.assertTrue(poll(lambda: proc.poll() is not None, deadline=STOP_DEADLINE),
+                                    "still running after the signal")
+                    self.assertStops(proc)
+                    (f,) = log_files(program, d)
+                    self.assertEqual(f.body(), b"before the pause\n")
+                    if program.prefixed:
+                        self.assertEqual(len(f.records), 1)
+
+    def test_signal_before_any_input(self):
+        for program in programs():
+            with self.subTest(program=program.name):
+                d = self.subdir(program.name)
+                proc = self.start(program, d, "3", "-1")
+                self.assertTrue(poll(lambda: os.path.exists(os.path.join(d, program.file_name(1)))))
+                proc.send_signal(signal.SIGTERM)
+                self.assertStops(proc)
+                (f,) = log_files(program, d)
+                self.assertEqual(f.records, [])
+                self.assertEqual(len(f.raw), f.header_size)
+
+    def test_signal_during_heavy_input_leaves_whole_files(self):
+        for program in programs():
+            with self.subTest(program=program.name):
+                d = self.subdir(program.name)
+                r, w = os.pipe()
+                proc = self.start(program, d, "-1", "2000", stdin=r)
+                os.close(r)
+                pump = Pump(w)
+                pump.start()
+                self.assertTrue(poll(lambda: len(os.listdir(d)) > 20, deadline=30))
+                proc.send_signal(signal.SIGTERM)
+                self.assertStops(proc)
+                pump.join(timeout=30)
+                self.assertTrue(pump.broken)
+                files = log_files(program, d)
+                stored = b"".join(f.body() for f in files)
+                # What was stored is the pumped input up to some point; with
+                # tallyquill each record is a whole line but maybe the last.
+                self.assertTrue(pump.expected().startswith(stored))
+                self.assertGreater(stored.count(b"\n"), 100)
+                records = chunks(stored)
+                check_rotation(self, program, files, records, 2000)
+                if program.prefixed:
+                    for f in files:
+                        for _, content in f.records:
+                            self.assertTrue(LINE.match(content) or content is files[-1].records[-1][1], content)
+                # The next start continues the numbering and leaves the old files as they are.
+                last = files[-1].number
+                self.assertClean(run(program, d, "-1", "2000", b"next run\n"))
+                after = log_files(program, d)
+                self.assertEqual(after[-1].number, last + 1)
+                self.assertEqual(after[-1].body(), b"next run\n")
+                self.assertEqual(b"".join(f.body() for f in after[:-1]), stored)
+
+    def test_restart_on_the_same_pipe_loses_no_line(self):
+        for program in programs():
+            with self.subTest(program=program.name):
+                d = self.subdir(program.name)
+                r, w = os.pipe()
+                pump = Pump(w, tail=3000)
+                a = self.start(program, d, "-1", "5000", stdin=r)
+                pump.start()
+                self.assertTrue(poll(lambda: len(os.listdir(d)) > 10, deadline=30))
+                a.send_signal(signal.SIGTERM)
+                self.assertStops(a)
+                # Input a left unread stays in the pipe for b.
+                self.assertTrue(poll(lambda: pipe_pending(r) > 0))
+                pump.stop.set()  # the pump blocks on the full pipe until b reads
+                b = self.start(program, d, "-1", "5000", stdin=r)
+                os.close(r)
+                pump.join(timeout=60)
+                self.assertFalse(pump.broken)
+                self.assertStops(b)
+                files = log_files(program, d)
+                stored = b"".join(f.body() for f in files)
+                expected = pump.expected()
+                self.assertEqual(len(stored), len(expected))
+                self.assertEqual(stored, expected)
+                pids = {f.pid for f in files}
+                self.assertEqual(pids, {a.pid, b.pid})
+
+
+class WriteFailureTest(WriterTest):
+    def full_directory(self, program, name):
+        d = self.subdir(name)
+        os.symlink("/dev/full", os.path.join(d, program.file_name(1)))
+        return d
+
+    def expected_error(self, program, d):
+        path = os.path.join(d, program.file_name(1))
+        return f"Cannot write line to file: `{quoted(path)}`: No space left on device\n".encode()
+
+    def test_full_device(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        long_input = b"".join(line(i) for i in range(20000))
+        for program in programs():
+            for name, data in (("empty", b""), ("one line", b"a line\n"), ("long", long_input)):
+                with self.subTest(program=program.name, input=name):
+                    d = self.full_directory(program, f"{program.name}-{name}")
+                    result = run(program, d, "3", "-1", data)
+                    self.assertEqual(result.stderr, self.expected_error(program, d))
+                    self.assertEqual(result.returncode, 1)
+
+    def test_full_device_on_stop(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        for program in programs():
+            with self.subTest(program=program.name):
+                d = self.full_directory(program, program.name)
+                proc = self.start(program, d, "3", "-1")
+                proc.stdin.write(b"never stored\n")
+                proc.stdin.flush()
+                self.assertTrue(wait_drained(proc.stdin.fileno()))
+                proc.send_signal(signal.SIGTERM)
+                status, err = finish(proc)
+                self.assertEqual((status, err), (1, self.expected_error(program, d)))
+
+
+if __name__ == "__main__":
+    unittest.main()
