@@ -1,0 +1,133 @@
+"""A full disk under the current log file and under the compressed output."""
+
+import errno
+import os
+import subprocess
+import time
+
+import quillrel as q
+
+ENOSPC_TEXT = os.strerror(errno.ENOSPC)
+
+
+def lines(count, tag=b"line", width=60):
+    return b"".join(b"%s %08d %s\n" % (tag, i, b"x" * (i % width)) for i in range(count))
+
+
+class CurrentFileOnFullDevice(q.TestCase):
+    """The first file is a link to /dev/full: every way the bytes reach it fails."""
+
+    def case(self, program, data, hold_open=0.0):
+        d = self.dir()
+        name = "%s-1.log" % program.base
+        os.symlink("/dev/full", os.path.join(d, name))
+        r = q.run(program, [d, 10, 1 << 30], data=data, hold_open=hold_open, timeout=120)
+        self.assertEqual(r.status, 1, r)
+        self.assertEqual(r.stderr.decode(),
+                         'Cannot write line to file: `"%s/%s"`: %s\n' % (d, name, ENOSPC_TEXT))
+
+    def test_closing_at_end_of_input(self):
+        # Everything fits the stdio buffer: only the final close writes.
+        for program in (q.TALLY, q.RUN):
+            with self.subTest(program=program):
+                self.case(program, lines(10))
+
+    def test_buffer_overflow_while_writing(self):
+        # Far more than the buffer: a write in the loop fails.
+        for program in (q.TALLY, q.RUN):
+            with self.subTest(program=program):
+                self.case(program, lines(20000))
+
+    def test_empty_input(self):
+        # Only the header is pending when the input ends.
+        self.case(q.RUN, b"")
+
+    def test_periodic_flush(self):
+        # The input stays open past the 5 s flush, whose failure must be reported.
+        self.case(q.TALLY, lines(3), hold_open=7.0)
+
+
+class CompressedOutputOnFullDevice(q.TestCase):
+    def test_compression_failure_keeps_the_file_and_goes_on(self):
+        for program in (q.TALLY, q.RUN):
+            with self.subTest(program=program):
+                d = self.dir(program.name)
+                finished = os.path.join(d, "%s-3.log" % program.base)
+                content = b"2020-01-01T00:00:00.000Z earlier run\n" + lines(200)
+                with open(finished, "wb") as f:
+                    f.write(content)
+                os.symlink("/dev/full", finished + ".gz")
+                r = q.run(program, [d, 10, 1 << 20], data=b"", hold_open=1.5, timeout=60)
+                self.assertEqual(r.status, 0, r)
+                err = r.stderr.decode()
+                head = "Cannot compress file: `%s`: " % finished
+                self.assertTrue(err.startswith(head) and err.endswith("\n") and err.count("\n") == 1, err)
+                # The reason is the system's text for the failed write.
+                self.assertIn(err[len(head):-1], (ENOSPC_TEXT, os.strerror(errno.EIO)), err)
+                with open(finished, "rb") as f:
+                    self.assertEqual(f.read(), content)
+                self.assertFalse(os.path.lexists(finished + ".gz"), "the partial output is left")
+                self.assertTrue(os.path.exists(os.path.join(d, "%s-4.log" % program.base)))
+
+
+class SmallFileSystemFillsUp(q.TestCase):
+    """A 1 MiB tmpfs that runs full in the middle of a run."""
+
+    def setUp(self):
+        super().setUp()
+        self.mount = self.dir("tmpfs")
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", self.mount],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: %s" % r.stderr.strip())
+
+    def tearDown(self):
+        subprocess.run(["umount", self.mount], capture_output=True)
+        super().tearDown()
+
+    def test_write_failure_keeps_every_finished_file(self):
+        for program in (q.RUN, q.TALLY):
+            with self.subTest(program=program):
+                for name in os.listdir(self.mount):
+                    os.unlink(os.path.join(self.mount, name))
+                # Incompressible text so that compressed files use space too.
+                data = b"".join(b"%07d %s\n" % (i, os.urandom(40).hex().encode()) for i in range(60000))
+                r = q.run(program, [self.mount, 100000, 40000], data=data, timeout=120)
+                self.assertEqual(r.status, 1, r)
+                err = r.stderr.decode().splitlines()
+                failure = [l for l in err if l.startswith("Cannot write line to file: ")]
+                others = [l for l in err if not l.startswith("Cannot write line to file: ")
+                          and not l.startswith("Cannot compress file: ")]
+                self.assertEqual(len(failure), 1, err)
+                self.assertEqual(others, [], err)
+                self.assertEqual(err[-1], failure[0], err)
+
+                files = q.list_files(self.mount, program)
+                current = max(files)
+                self.assertEqual(failure[0], 'Cannot write line to file: `"%s/%s-%d.log"`: %s'
+                                 % (self.mount, program.base, current, ENOSPC_TEXT))
+                self.assertGreater(current, 3, "the file system filled before any rotation")
+                self.assertEqual(sorted(files), list(range(1, current + 1)))
+                finished = [(n, c) for n, c in q.read_file_set(self.mount, program) if n != current]
+                # The finished files hold an exact prefix of the input, whole records.
+                parts = q.bodies(program, finished)
+                if program.prefixed:
+                    got = b"".join(q.PREFIX.sub(b"", p) for p in parts)
+                else:
+                    got = b"".join(parts)
+                self.assertGreater(len(got), 0)
+                self.assertTrue(got.endswith(b"\n"))
+                self.assertEqual(got, data[:len(got)], "finished files are not a prefix of the input")
+                # The current file: whatever reached it continues that prefix.
+                with open(files[current]["log"], "rb") as f:
+                    tail = f.read()
+                header = q.parse_header(program, tail) if len(tail) > 300 else None
+                if header is not None and not program.prefixed:
+                    rest = tail[header.length:]
+                    self.assertEqual(rest, data[len(got):len(got) + len(rest)])
+
+
+if __name__ == "__main__":
+    q.main()

@@ -1,0 +1,115 @@
+"""What goes in comes back: a soak with heavy rotation, both writers sharing
+one directory, and peak memory that does not grow with the input."""
+
+import os
+import random
+import subprocess
+import threading
+
+import quillrel as q
+
+KEEP_ALL = 100000
+
+
+def soak_input(rng, count):
+    """`count` lines of 0 to ~5 times 2047 bytes, any byte but NUL and newline."""
+    pool = bytes(b for b in os.urandom(1 << 20) if b not in (0, 10))
+    pool += pool[:12000]
+    lengths = []
+    for _ in range(count):
+        r = rng.random()
+        if r < 0.90:
+            lengths.append(rng.randrange(0, 80))
+        elif r < 0.98:
+            lengths.append(rng.randrange(80, 2100))
+        elif r < 0.995:
+            lengths.append(rng.choice([2045, 2046, 2047, 2048, 4093, 4094, 4095, rng.randrange(2100, 6200)]))
+        else:
+            lengths.append(rng.randrange(6200, 11000))
+    out = []
+    for n in lengths:
+        start = rng.randrange(0, len(pool) - n)
+        out.append(pool[start:start + n])
+        out.append(b"\n")
+    # The last line ends without a newline.
+    out.append(pool[:777])
+    return b"".join(out)
+
+
+class Soak(q.TestCase):
+    def test_everything_comes_back_in_order(self):
+        rng = random.Random(int(os.environ.get("QUILL_SEED", "20240917")))
+        for program, count in ((q.RUN, q.scaled(1500000)), (q.TALLY, q.scaled(1000000))):
+            with self.subTest(program=program):
+                d = self.dir(program.name)
+                data = soak_input(rng, count)
+                path = q.write_input(self.tmp, data)
+                r = q.run(program, [d, KEEP_ALL, 64 * 1024], stdin_path=path, timeout=900)
+                os.unlink(path)
+                self.assertEqual((r.status, r.stderr), (0, b""), r)
+                file_set = q.read_file_set(d, program)
+                self.assertGreater(len(file_set), 100)
+                self.assertEqual([n for n, _ in file_set], list(range(1, len(file_set) + 1)))
+                q.check_records(self, program, file_set, data)
+                for number, content in file_set[:-1]:
+                    # A file is finished right after it passed MAXFILESIZE.
+                    self.assertGreater(len(content), 64 * 1024, number)
+                    self.assertLess(len(content), 64 * 1024 + 2200, number)
+
+
+class SharedDirectory(q.TestCase):
+    def test_two_writers_leave_each_other_alone(self):
+        d = self.dir()
+        size = q.scaled(3 << 20, 200000)
+        inputs = {q.TALLY: [], q.RUN: []}
+        for round_no in range(2):
+            procs = []
+            for program, tag in ((q.TALLY, b"T"), (q.RUN, b"R")):
+                data = b"".join(b"%s%d %07d %s\n" % (tag, round_no, i, b"q" * (i % 97))
+                                for i in range(size // 60))
+                inputs[program].append(data)
+                path = q.write_input(self.tmp, data, "input-%s" % program.name)
+                procs.append((program, q.start(program, [d, KEEP_ALL, 4096], path)))
+            for program, (proc, err) in procs:
+                r = q.wait_result(proc, err, 600)
+                self.assertEqual((r.status, r.stderr), (0, b""), (program, r))
+        for program in (q.TALLY, q.RUN):
+            file_set = q.read_file_set(d, program)
+            self.assertEqual([n for n, _ in file_set], list(range(1, len(file_set) + 1)), program)
+            q.check_records(self, program, file_set, b"".join(inputs[program]))
+        names = set(os.listdir(d))
+        for program in (q.TALLY, q.RUN):
+            names -= {os.path.basename(p) for forms in q.list_files(d, program).values() for p in forms.values()}
+        self.assertEqual(names, {"envoy.log", "envoy-access.log"})
+
+
+class PeakMemory(q.TestCase):
+    def peak_kib(self, program, megabytes):
+        d = self.dir("%s-%d" % (program.name, megabytes))
+        block = b"".join(b"%06d %s\n" % (i, b"m" * (i % 300)) for i in range(7000))
+        path = os.path.join(self.tmp, "input-%d" % megabytes)
+        with open(path, "wb") as f:
+            written = 0
+            while written < megabytes << 20:
+                f.write(block)
+                written += len(block)
+        r = q.run(program, [d, 2, 1 << 20], stdin_path=path, timeout=600)
+        os.unlink(path)
+        self.assertEqual((r.status, r.stderr), (0, b""), r)
+        subprocess.run(["rm", "-rf", d])
+        return r.rusage.ru_maxrss
+
+    def test_peak_does_not_grow_with_the_input(self):
+        if q.SANITIZED:
+            self.skipTest("the sanitizers' own memory use hides the writer's")
+        for program in (q.TALLY, q.RUN):
+            with self.subTest(program=program):
+                small = self.peak_kib(program, 10)
+                large = self.peak_kib(program, 300 if not q.LONG else 2000)
+                print("%s: max RSS %d KiB at 10 MB, %d KiB at the large input" % (program, small, large))
+                self.assertLessEqual(large, max(small * 1.2, small + 2048),
+                                     "%s: %d KiB -> %d KiB" % (program, small, large))
+
+
+if __name__ == "__main__":
+    q.main()
