@@ -242,12 +242,11 @@ class Pump(threading.Thread):
     """Writes numbered lines into a pipe until told to stop, then `tail`
     more lines, then closes the pipe. Stops early on a broken pipe."""
 
-    def __init__(self, fd, width=60, tail=0, limit=None):
+    def __init__(self, fd, width=60, tail=0):
         super().__init__(daemon=True)
         self.fd = fd
         self.width = width
         self.tail = tail
-        self.limit = limit
         self.stop = threading.Event()
         self.count = 0
         self.broken = False
@@ -263,7 +262,7 @@ class Pump(threading.Thread):
         f = os.fdopen(self.fd, "wb", buffering=0)
         try:
             remaining = None
-            while remaining != 0 and (self.limit is None or self.count < self.limit):
+            while remaining != 0:
                 if remaining is None and self.stop.is_set():
                     remaining = self.tail
                     continue

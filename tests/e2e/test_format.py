@@ -177,6 +177,15 @@ class RecordTest(WriterTest):
                 self.assertClean(run(program, d, "2", "-1", data))
                 self.assertEqual(self.names(d), sorted([program.file_name(1), program.link_name()]))
                 self.assertEqual(log_files(program, d)[0].body(), data)
+            with self.subTest(program=program.name, stdin="regular file"):
+                d = self.subdir(program.name + "-file")
+                source = os.path.join(self.dir, program.name + ".in")
+                with open(source, "wb") as f:
+                    f.write(data)
+                with open(source, "rb") as f:
+                    proc = self.start(program, d, "2", "-1", stdin=f)
+                self.assertEqual(finish(proc), (0, b""))
+                self.assertEqual(log_files(program, d)[0].body(), data)
 
 
 if __name__ == "__main__":
