@@ -1,0 +1,117 @@
+// The archive jobs of FileStoreService, run on their own thread as the writers
+// run them. The thread never returns, so each test leaves it detached, holding
+// its service.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "logstore/FileStoreService.h"
+#include "tests/support/TestSupport.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// Polls `done` until it holds or a deadline far beyond any expected run passes.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class FileStoreArchiveTest : public ::testing::Test {
+protected:
+    std::shared_ptr<FileStoreService> start(std::uint32_t maxFileNum) {
+        auto service = std::make_shared<FileStoreService>("envoy", dir.path(), maxFileNum);
+        std::thread(archiveThread, service).detach();
+        return service;
+    }
+
+    bool archived(const std::string& name) const {
+        return !fs::exists(fs::symlink_status(dir / name)) && fs::exists(dir / (name + ".gz"));
+    }
+
+    TempDir dir;
+};
+
+TEST_F(FileStoreArchiveTest, ScannedFilesAreArchivedInNumberOrderBeforeLaterFiles) {
+    writeFile(dir / "envoy-9.log", "nine");
+    writeFile(dir / "envoy-2.log", "two");
+    writeFile(dir / "envoy-10.log.gz", "ten");
+    auto service = start(3);  // keeps 2
+
+    const fs::path next = service->nextFile();
+    ASSERT_EQ(next, dir / "envoy-11.log");
+    writeFile(next, "eleven");
+    service->archive(next);
+
+    // In number order the queue holds 2, then 2 9, then 9 10, then 10 11.
+    const std::vector<std::string> expected = {"envoy-10.log.gz", "envoy-11.log.gz", "envoy.log"};
+    ASSERT_TRUE(eventually([&] { return listDir(dir.path()) == expected; }))
+        << ::testing::PrintToString(listDir(dir.path()));
+    EXPECT_EQ(readFile(dir / "envoy-10.log.gz"), "ten");
+    EXPECT_EQ(gunzip(readFile(dir / "envoy-11.log.gz")), "eleven");
+}
+
+TEST_F(FileStoreArchiveTest, MaxFileNumCountsTheFileBeingWrittenAndKeepsAtLeastOne) {
+    const struct {
+        std::uint32_t maxFileNum;
+        std::vector<std::string> left;
+    } cases[] = {
+        {0, {"envoy-4.log.gz"}},
+        {1, {"envoy-4.log.gz"}},
+        {2, {"envoy-4.log.gz"}},
+        {3, {"envoy-3.log.gz", "envoy-4.log.gz"}},
+        {4, {"envoy-2.log.gz", "envoy-3.log.gz", "envoy-4.log.gz"}},
+        {4294967295u, {"envoy-1.log.gz", "envoy-2.log.gz", "envoy-3.log.gz", "envoy-4.log.gz"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.maxFileNum);
+        for (const auto& name : listDir(dir.path())) fs::remove(dir / name);
+        for (int i = 1; i <= 4; ++i) writeFile(dir / ("envoy-" + std::to_string(i) + ".log"), std::to_string(i));
+        start(c.maxFileNum);
+        // The last job has pruned before it removes its source.
+        ASSERT_TRUE(eventually([&] { return archived("envoy-4.log"); }));
+        EXPECT_EQ(listDir(dir.path()), c.left);
+    }
+}
+
+TEST_F(FileStoreArchiveTest, ArchiveReturnsWhileAnEarlierJobIsStillRunning) {
+    auto service = start(10);
+    // Compressing a FIFO waits until the test opens its writing end, so the
+    // first job runs for as long as the test wants.
+    ASSERT_EQ(::mkfifo((dir / "stream.log").c_str(), 0600), 0);
+    writeFile(dir / "after.log", "after");
+
+    service->archive(dir / "stream.log");
+    service->archive(dir / "after.log");
+    EXPECT_TRUE(fs::exists(dir / "after.log"));
+    EXPECT_FALSE(fs::exists(dir / "after.log.gz"));
+
+    const int fd = ::open((dir / "stream.log").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string streamed = "streamed line\n";
+    ASSERT_EQ(::write(fd, streamed.data(), streamed.size()), static_cast<ssize_t>(streamed.size()));
+    ::close(fd);
+
+    ASSERT_TRUE(eventually([&] { return archived("after.log"); }));
+    EXPECT_EQ(gunzip(readFile(dir / "stream.log.gz")), streamed);
+    EXPECT_EQ(gunzip(readFile(dir / "after.log.gz")), "after");
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"after.log.gz", "stream.log.gz"}));
+}
+
+}  // namespace

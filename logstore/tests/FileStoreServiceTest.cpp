@@ -1,0 +1,270 @@
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <exception>
+#include <string>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "logstore/FileStoreService.h"
+#include "logstore/Messages.h"
+#include "logstore/WriterMain.h"
+#include "tests/support/TestSupport.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// Matches `line` as one whole line of the output.
+std::string wholeLine(const std::string& line) {
+    std::string pattern = "(^|\n)";
+    for (const char c : line) {
+        if (std::strchr(".[]()*+?{}|^$\\", c)) pattern += '\\';
+        pattern += c;
+    }
+    return pattern + "\n";
+}
+
+std::string captureStderr(const std::function<void()>& action) {
+    ::testing::internal::CaptureStderr();
+    action();
+    return ::testing::internal::GetCapturedStderr();
+}
+
+// Each test works inside its own temporary directory as the working directory.
+// Death tests run the test again in a fresh process with a new temporary
+// directory, so they name directories relative to it to see the same lines.
+class FileStoreServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        oldDirectory = fs::current_path();
+        fs::current_path(dir.path());
+    }
+    void TearDown() override { fs::current_path(oldDirectory); }
+
+    TempDir dir;
+    fs::path oldDirectory;
+};
+
+using FileStoreServiceDeathTest = FileStoreServiceTest;
+
+TEST_F(FileStoreServiceDeathTest, AMissingDirectoryIsFatal) {
+    writeFile("plain", "");
+    fs::create_symlink("nowhere", "dangling");
+    const struct {
+        const char* directory;
+        const char* line;
+    } cases[] = {
+        {"missing", "Directory `\"missing\"` does not exist."},
+        {"missing/sub", "Directory `\"missing/sub\"` does not exist."},
+        {"dangling", "Directory `\"dangling\"` does not exist."},
+        {"plain/sub", "Directory `\"plain/sub\"` does not exist."},
+        {"", "Directory `\"\"` does not exist."},
+        {"we\"ird&dir", "Directory `\"we&\"ird&&dir\"` does not exist."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.directory);
+        EXPECT_EXIT(
+            {
+                std::set_terminate(exitOnTerminate);
+                FileStoreService service("envoy", c.directory, 10);
+            },
+            ::testing::ExitedWithCode(1), wholeLine(c.line));
+    }
+}
+
+TEST_F(FileStoreServiceDeathTest, ADirectoryThatIsARegularFileIsFatal) {
+    writeFile("plain", "");
+    writeFile("a&b", "");
+    fs::create_symlink("plain", "link-to-plain");
+    const struct {
+        const char* directory;
+        const char* line;
+    } cases[] = {
+        {"plain", "`\"plain\"` is not a directory."},
+        {"a&b", "`\"a&&b\"` is not a directory."},
+        {"link-to-plain", "`\"link-to-plain\"` is not a directory."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.directory);
+        EXPECT_EXIT(
+            {
+                std::set_terminate(exitOnTerminate);
+                FileStoreService service("envoy", c.directory, 10);
+            },
+            ::testing::ExitedWithCode(1), wholeLine(c.line));
+    }
+}
+
+// Asking a link loop for its type fails with ELOOP; the process must still say
+// which directory it could not use.
+TEST_F(FileStoreServiceDeathTest, ADirectoryWhoseTypeCannotBeFoundOutIsFatalWithALine) {
+    fs::create_symlink("loop", "loop");
+    EXPECT_EXIT(
+        {
+            std::set_terminate(exitOnTerminate);
+            FileStoreService service("envoy", "loop", 10);
+        },
+        ::testing::ExitedWithCode(1), "(^|\n)[^\n]*`\"loop\"`[^\n]*\n");
+}
+
+TEST_F(FileStoreServiceDeathTest, AScannedNumberPastTheLargestIsFatal) {
+    const struct {
+        const char* name;
+        const char* number;
+    } cases[] = {
+        {"envoy-2147483648.log", "2147483648"},
+        {"envoy-2147483648.log.gz", "2147483648"},
+        {"envoy-9223372036854775808.log", "9223372036854775808"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string directory = std::string("logs-") + c.number + (std::strstr(c.name, ".gz") ? "-gz" : "");
+        fs::create_directory(directory);
+        writeFile(fs::path(directory) / "envoy-3.log", "");
+        writeFile(fs::path(directory) / c.name, "");
+        EXPECT_EXIT(
+            {
+                std::set_terminate(exitOnTerminate);
+                FileStoreService service("envoy", directory, 10);
+            },
+            ::testing::ExitedWithCode(1),
+            wholeLine("Cannot continue numbering in directory `\"" + directory + "\"`: file number " + c.number +
+                      " exceeds 2147483647."));
+    }
+}
+
+TEST_F(FileStoreServiceDeathTest, NumberingStopsAtTheLargestNumber) {
+    fs::create_directory("logs");
+    writeFile("logs/envoy-2147483647.log", "");
+    EXPECT_EXIT(
+        {
+            std::set_terminate(exitOnTerminate);
+            FileStoreService service("envoy", "logs", 10);
+            reportLine("constructed");
+            service.nextFile();
+        },
+        ::testing::ExitedWithCode(1),
+        "(^|\n)constructed\n"
+        "Cannot create next log file in directory `\"logs\"`: file number 2147483647 is the largest\\.\n");
+}
+
+TEST_F(FileStoreServiceDeathTest, NumberingGoesOnUpToTheLargestNumber) {
+    fs::create_directory("logs");
+    writeFile("logs/envoy-2147483646.log", "");
+    FileStoreService service("envoy", "logs", 10);
+    EXPECT_EQ(service.nextFile(), fs::path("logs/envoy-2147483647.log"));
+    EXPECT_EXIT(
+        {
+            std::set_terminate(exitOnTerminate);
+            service.nextFile();
+        },
+        ::testing::ExitedWithCode(1),
+        wholeLine("Cannot create next log file in directory `\"logs\"`: file number 2147483647 is the largest."));
+}
+
+TEST_F(FileStoreServiceTest, NumberingContinuesAfterTheHighestScannedNumber) {
+    const fs::path logs = dir / "logs";
+    fs::create_directory(logs);
+    for (const char* name : {"envoy-3.log", "envoy-7.log.gz", "envoy-5.log", "envoy-access-90.log", "envoy-8x.log"})
+        writeFile(logs / name, "");
+    fs::create_directory(logs / "envoy-20.log");
+
+    FileStoreService service("envoy", logs, 10);
+    EXPECT_EQ(service.nextFile(), logs / "envoy-8.log");
+    EXPECT_EQ(service.nextFile(), logs / "envoy-9.log");
+    EXPECT_EQ(service.nextFile(), logs / "envoy-10.log");
+}
+
+TEST_F(FileStoreServiceTest, NumberingStartsAtOneInADirectoryWithoutLogFiles) {
+    const fs::path logs = dir / "logs";
+    fs::create_directory(logs);
+    FileStoreService service("envoy", logs, 10);
+    EXPECT_EQ(service.nextFile(), logs / "envoy-1.log");
+    EXPECT_EQ(service.nextFile(), logs / "envoy-2.log");
+}
+
+TEST_F(FileStoreServiceTest, NextFileCreatesTheFileEmptyAndLinksTheBaseNameToIt) {
+    const fs::path logs = dir / "logs";
+    fs::create_directory(logs);
+    FileStoreService service("envoy", logs, 10);
+
+    const fs::path first = service.nextFile();
+    EXPECT_EQ(first, logs / "envoy-1.log");
+    EXPECT_EQ(fs::status(first).type(), fs::regular_file);
+    EXPECT_EQ(fs::file_size(first), 0u);
+    EXPECT_EQ(fs::symlink_status(logs / "envoy.log").type(), fs::symlink_file);
+    EXPECT_EQ(fs::read_symlink(logs / "envoy.log").native(), first.native());
+
+    writeFile(first, "written");
+    const fs::path second = service.nextFile();
+    EXPECT_EQ(fs::read_symlink(logs / "envoy.log").native(), (logs / "envoy-2.log").native());
+    EXPECT_EQ(readFile(first), "written");
+    EXPECT_EQ(listDir(logs), (std::vector<std::string>{"envoy-1.log", "envoy-2.log", "envoy.log"}));
+}
+
+TEST_F(FileStoreServiceTest, ATrailingSlashInTheDirectoryGivesOneSlash) {
+    fs::create_directory(dir / "logs");
+    const std::string logs = (dir / "logs").native();
+    FileStoreService service("envoy", logs + "/", 10);
+    EXPECT_EQ(service.nextFile().native(), logs + "/envoy-1.log");
+    EXPECT_EQ(fs::read_symlink(logs + "/envoy.log").native(), logs + "/envoy-1.log");
+}
+
+TEST_F(FileStoreServiceTest, WithARelativeDirectoryTheLinkHoldsTheBareFileName) {
+    fs::create_directory("logs");
+    FileStoreService service("envoy-access", "logs", 10);
+    const fs::path first = service.nextFile();
+    EXPECT_EQ(first, fs::path("logs/envoy-access-1.log"));
+    EXPECT_EQ(fs::read_symlink("logs/envoy-access.log").native(), "envoy-access-1.log");
+    EXPECT_TRUE(fs::equivalent("logs/envoy-access.log", first));
+}
+
+TEST_F(FileStoreServiceTest, ASymlinkToADirectoryIsAccepted) {
+    fs::create_directory("real");
+    fs::create_directory_symlink("real", "logs");
+    FileStoreService service("envoy", "logs", 10);
+    EXPECT_EQ(service.nextFile(), fs::path("logs/envoy-1.log"));
+    EXPECT_EQ(listDir("real"), (std::vector<std::string>{"envoy-1.log", "envoy.log"}));
+    EXPECT_TRUE(fs::equivalent("real/envoy.log", "real/envoy-1.log"));
+}
+
+TEST_F(FileStoreServiceTest, WhateverIsAtTheLinkNameIsReplacedUnlessItIsADirectory) {
+    const fs::path logs = dir / "logs";
+    fs::create_directory(logs);
+    const fs::path link = logs / "envoy.log";
+
+    for (const char* existing : {"stale link", "dangling link", "regular file"}) {
+        SCOPED_TRACE(existing);
+        TempDir run;
+        const fs::path runLink = run / "envoy.log";
+        if (std::string(existing) == "stale link") {
+            writeFile(run / "other", "");
+            fs::create_symlink(run / "other", runLink);
+        } else if (std::string(existing) == "dangling link") {
+            fs::create_symlink(run / "nowhere", runLink);
+        } else {
+            writeFile(runLink, "old");
+        }
+        FileStoreService service("envoy", run.path(), 10);
+        std::string messages = captureStderr([&] { service.nextFile(); });
+        EXPECT_EQ(messages, "");
+        EXPECT_EQ(fs::read_symlink(runLink), run / "envoy-1.log");
+    }
+
+    fs::create_directory(link);
+    FileStoreService service("envoy", logs, 10);
+    fs::path created;
+    const std::string messages = captureStderr([&] { created = service.nextFile(); });
+    EXPECT_EQ(messages, "Cannot create symbolic link `" + link.native() + "` -> `" + (logs / "envoy-1.log").native() +
+                            "`: File exists\n");
+    EXPECT_EQ(created, logs / "envoy-1.log");
+    EXPECT_EQ(fs::status(created).type(), fs::regular_file);
+    EXPECT_EQ(fs::status(link).type(), fs::directory_file);
+    EXPECT_EQ(service.nextFile(), logs / "envoy-2.log");
+}
+
+}  // namespace
