@@ -18,7 +18,8 @@ scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL_SANITIZE=a
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest_run build/asan
 
 echo "== ThreadSanitizer build"
-scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL_SANITIZE=thread
+# gcc 12 refuses the fences in Boost.Asio under -fsanitize=thread; clang does not.
+scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL_SANITIZE=thread -DCMAKE_CXX_COMPILER=clang++
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_run build/tsan
 
 echo "== fuzz targets (clang, libFuzzer)"
