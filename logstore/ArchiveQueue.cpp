@@ -36,8 +36,12 @@ LogFileList listLogFiles(boost::string_view directory, boost::string_view prefix
     if (ec) return list;
     for (; it != fs::directory_iterator() && !ec; it.increment(ec)) {
         const fs::path& path = it->path();
-        // The type is asked first, for every entry, and follows links.
-        if (fs::status(path).type() != fs::regular_file) continue;
+        // The type is asked first, for every entry, and follows links. A missing
+        // target is no error; any other failure (a link loop) stops the scan.
+        const fs::file_type type = fs::status(path, ec).type();
+        if (type == fs::status_error) break;
+        ec.clear();
+        if (type != fs::regular_file) continue;
         const std::string name = path.filename().native();
         std::uint64_t number = 0;
         if (matchLogFileName(name, prefix, suffix, number)) list.emplace_back(number, path);

@@ -22,8 +22,8 @@ using LogFileList = std::vector<std::pair<std::uint64_t, boost::filesystem::path
 //   envoy-7.log -> 7    envoy+7.log -> 7     envoy07.log -> 7   envoy-7.log.gz -> 7
 //   envoy.log   -> no   envoy--7.log -> no   envoy-7.LOG -> no  envoy-7.log.gz.gz -> no
 // The number is the magnitude of the integer. A failure to open or read the
-// directory is left in `ec`; a failed type query other than a missing path ends
-// the process. Called once, on the main thread, at start-up.
+// directory, or to find out an entry's type, is left in `ec`. Called once, on
+// the main thread, at start-up.
 LogFileList listLogFiles(boost::string_view directory, boost::string_view prefix, boost::system::error_code& ec,
                          boost::string_view suffix) noexcept;
 

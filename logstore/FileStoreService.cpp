@@ -20,10 +20,12 @@ FileStoreService::FileStoreService(const char* baseName, const fs::path& directo
       directory(directory),
       linkPath(directory / (this->baseName + ".log")),
       archiveQueue(std::max<std::uint32_t>(maxFileNum, 2) - 1) {
-    if (fs::status(directory).type() == fs::file_not_found)
-        fatalLine("Directory `" + quotedPath(directory) + "` does not exist.");
-    if (fs::status(directory).type() != fs::directory_file)
-        fatalLine("`" + quotedPath(directory) + "` is not a directory.");
+    boost::system::error_code statusError;
+    const fs::file_type type = fs::status(directory, statusError).type();
+    if (type == fs::file_not_found) fatalLine("Directory `" + quotedPath(directory) + "` does not exist.");
+    if (type == fs::status_error)
+        fatalLine("Cannot examine directory `" + quotedPath(directory) + "`: " + statusError.message());
+    if (type != fs::directory_file) fatalLine("`" + quotedPath(directory) + "` is not a directory.");
 
     boost::system::error_code ec;
     const LogFileList found = listLogFiles(directory.native(), this->baseName, ec, ".log");

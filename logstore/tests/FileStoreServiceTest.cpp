@@ -108,7 +108,7 @@ TEST_F(FileStoreServiceDeathTest, ADirectoryWhoseTypeCannotBeFoundOutIsFatalWith
             std::set_terminate(exitOnTerminate);
             FileStoreService service("envoy", "loop", 10);
         },
-        ::testing::ExitedWithCode(1), "(^|\n)[^\n]*`\"loop\"`[^\n]*\n");
+        ::testing::ExitedWithCode(1), "Cannot examine directory `\"loop\"`: Too many levels of symbolic links\n");
 }
 
 TEST_F(FileStoreServiceDeathTest, AScannedNumberPastTheLargestIsFatal) {

@@ -144,18 +144,12 @@ TEST_F(ListLogFilesTest, AnEmptyDirectoryGivesAnEmptyListAndClearsTheError) {
 }
 
 // Every entry's type is asked before its name is looked at, so an entry whose
-// type cannot be found out ends the process whatever it is called.
-TEST_F(ListLogFilesTest, AnEntryWhoseTypeCannotBeQueriedEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// type cannot be found out stops the scan whatever it is called.
+TEST_F(ListLogFilesTest, AnEntryWhoseTypeCannotBeQueriedIsReportedThroughTheErrorCode) {
     fs::create_symlink("unrelated", dir / "unrelated");
-    const std::string directory = dir.path().native();
-    EXPECT_EXIT(
-        {
-            std::set_terminate(exitOnTerminate);
-            boost::system::error_code ec;
-            listLogFiles(directory, "envoy", ec, ".log");
-        },
-        ::testing::ExitedWithCode(1), "");
+    boost::system::error_code ec;
+    listLogFiles(dir.path().native(), "envoy", ec, ".log");
+    EXPECT_EQ(ec.value(), ELOOP) << ec.message();
 }
 
 }  // namespace
