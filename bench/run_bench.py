@@ -633,7 +633,8 @@ def report(res):
     text.append("MICRO (Google Benchmark)")
     text.append(table(mrows, ["benchmark", "CPU ns/op", "throughput"], "lrr"))
     text.append("")
-    text.append("TARGETS")
+    text.append("TARGETS" + (" (quick mode: small inputs, a smoke test; judge targets on the full run)"
+                             if res["mode"] == "quick" else ""))
     for t in res["targets"]:
         text.append("  %-4s %s" % ("ok" if t["met"] else "MISS", t["text"]))
     if "profile" in res:
