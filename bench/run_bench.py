@@ -528,7 +528,7 @@ def profile_section(bins, input_path, input_bytes):
             with open(stat_path) as f:
                 for line in f:
                     m = re.match(r"^\s*([\d,.]+)\s+(?:msec\s+)?([\w-]+)", line)
-                    if m:
+                    if m and m.group(2) != "seconds":  # the elapsed/user/sys lines: rusage has them
                         try:
                             counters[m.group(2)] = float(m.group(1).replace(",", ""))
                         except ValueError:
