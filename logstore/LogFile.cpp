@@ -9,10 +9,6 @@
 
 namespace {
 
-// Large enough that the kernel sees few, big writes; small enough that an
-// abrupt kill loses little beyond what the 5-second flush leaves unwritten.
-constexpr std::size_t kLogFileBufferSize = 64 * 1024;
-
 constexpr time_t kFlushIntervalSeconds = 5;
 
 }  // namespace
@@ -24,7 +20,8 @@ void openNextLogFile(LogFileState& state, FileStoreService& service, HeaderBuild
     const int openError = errno;
     state.logFile.reset(opened);
     if (!opened) fatalLine("Cannot open file: `" + quotedPath(state.currentPath) + "`: " + reasonText(openError));
-    std::setvbuf(opened, nullptr, _IOFBF, kLogFileBufferSize);
+    // glibc ignores the size when it is to allocate the buffer itself.
+    std::setvbuf(opened, state.streamBuffer.get(), _IOFBF, kLogFileBufferSize);
 
     const std::string header = makeFileHeader();
     const std::size_t written = ::fwrite_unlocked(header.data(), 1, header.size(), opened);

@@ -15,8 +15,14 @@ class FileStoreService;
 // Builds the header text written at the top of every new log file.
 using HeaderBuilder = std::string (*)() noexcept;
 
+// The current file's stdio buffer: large enough that the kernel sees few, big
+// writes; small enough that a kill -9 loses little beyond what the 5-second
+// flush leaves unwritten.
+constexpr std::size_t kLogFileBufferSize = 128 * 1024;
+
 struct LogFileState {
     std::unique_ptr<FILE, int (*)(FILE*)> logFile{nullptr, &std::fclose};  // main writes, flushThread flushes; both under fileMutex
+    std::unique_ptr<char[]> streamBuffer{new char[kLogFileBufferSize]};    // logFile's buffer, reused for every file
     std::mutex fileMutex;
     std::uint64_t bytesWritten = 0;      // main thread only
     boost::filesystem::path currentPath; // main thread only
