@@ -1,5 +1,6 @@
 #include "logstore/ChunkReader.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -7,22 +8,29 @@
 #include <cstring>
 
 ChunkReader::ChunkReader(int inputFd, int stopFd)
-    : inputFd(inputFd), stopFd(stopFd), buffer(new char[kBufferSize]) {}
+    : inputFd(inputFd), stopFd(stopFd), buffer(new char[kBufferSize]) {
+    // A larger pipe lets the writer on the other end run ahead instead of
+    // waiting for every 64 KiB; where the input is no pipe, or the system's
+    // limit is lower, this fails and nothing changes.
+    ::fcntl(inputFd, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+}
 
 bool ChunkReader::next(const char*& data, std::size_t& length) noexcept {
-    for (;;) {
-        const std::size_t available = end - begin;
-        const char* start = buffer.get() + begin;
-        const std::size_t window = available < kMaxChunk ? available : kMaxChunk;
-        const void* newline = std::memchr(start, '\n', window);
-        if (newline || available >= kMaxChunk || (atEnd && available > 0)) {
-            length = newline ? static_cast<const char*>(newline) - start + 1 : window;
-            data = start;
-            begin += length;
-            return true;
-        }
+    while (!take(data, length))
         if (atEnd || !fill()) return false;
-    }
+    return true;
+}
+
+bool ChunkReader::take(const char*& data, std::size_t& length) noexcept {
+    const std::size_t available = end - begin;
+    const char* start = buffer.get() + begin;
+    const std::size_t window = available < kMaxChunk ? available : kMaxChunk;
+    const void* newline = std::memchr(start, '\n', window);
+    if (!newline && available < kMaxChunk && !(atEnd && available > 0)) return false;
+    length = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - start) + 1 : window;
+    data = start;
+    begin += length;
+    return true;
 }
 
 bool ChunkReader::fill() noexcept {

@@ -20,8 +20,11 @@ public:
 
     // Main thread: sets the next chunk and returns true, or returns false at the
     // end of the input, after a stop, or on a read failure (see readError).
-    // The chunk stays valid until the next call.
+    // The chunk stays valid until the next call of next or take.
     bool next(const char*& data, std::size_t& length) noexcept;
+
+    // As next, but only from bytes already read: false where next would read.
+    bool take(const char*& data, std::size_t& length) noexcept;
 
     // The errno of a failed read, 0 if none.
     int readError() const noexcept { return error; }
@@ -32,7 +35,8 @@ private:
     // the end, on a stop or a failure.
     bool fill() noexcept;
 
-    static constexpr std::size_t kBufferSize = 128 * 1024;
+    static constexpr std::size_t kBufferSize = 1024 * 1024;
+    static constexpr std::size_t kPipeSize = 1024 * 1024;
 
     int inputFd;
     int stopFd;

@@ -80,23 +80,26 @@ void closeOrFail(LogFileState& state) noexcept {
             if (reader.readError() != 0) failRead(state, reader.readError());
             finish(state);
         }
-        if (prefix) prefix->refresh();
-        // Input is text: a chunk ends at its first NUL byte.
-        const std::size_t length = ::strnlen(chunk, chunkLength);
-
+        // One hold of the mutex covers every chunk already read; it is never
+        // held while waiting for input, so the periodic flush is not delayed.
         std::lock_guard<std::mutex> lock(state.fileMutex);
-        if (state.flushError != 0) failWrite(state, state.flushError);
-        if (prefix) {
-            writeOrFail(state, prefix->data(), prefix->size());
-            state.bytesWritten += prefix->size();
-        }
-        if (length > 0) writeOrFail(state, chunk, length);
-        state.bytesWritten += length;
-        if (state.bytesWritten > maxFileSize) {
-            closeOrFail(state);
-            service.archive(state.currentPath);
-            openNextLogFile(state, service, profile.makeFileHeader);
-        }
+        do {
+            if (prefix) prefix->refresh();
+            // Input is text: a chunk ends at its first NUL byte.
+            const std::size_t length = ::strnlen(chunk, chunkLength);
+            if (state.flushError != 0) failWrite(state, state.flushError);
+            if (prefix) {
+                writeOrFail(state, prefix->data(), prefix->size());
+                state.bytesWritten += prefix->size();
+            }
+            if (length > 0) writeOrFail(state, chunk, length);
+            state.bytesWritten += length;
+            if (state.bytesWritten > maxFileSize) {
+                closeOrFail(state);
+                service.archive(state.currentPath);
+                openNextLogFile(state, service, profile.makeFileHeader);
+            }
+        } while (reader.take(chunk, chunkLength));
     }
 }
 
