@@ -22,5 +22,9 @@ echo "== ThreadSanitizer build"
 scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL_SANITIZE=thread -DCMAKE_CXX_COMPILER=clang++
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_run build/tsan
 
+echo "== benchmark smoke run (tiny inputs, so the benchmark keeps working)"
+scripts/bench.sh --quick > build/bench-quick.log 2>&1 || { cat build/bench-quick.log; exit 1; }
+tail -n 12 build/bench-quick.log
+
 echo "== fuzz targets (clang, libFuzzer)"
 scripts/fuzz.sh build/fuzz  # its last output is ctest's summary
