@@ -51,6 +51,16 @@ protected:
 
 using FileStoreServiceDeathTest = FileStoreServiceTest;
 
+// Constructing the service on `directory` ends the process with status 1 and `line`.
+void expectFatalConstruction(const char* directory, const std::string& line) {
+    EXPECT_EXIT(
+        {
+            std::set_terminate(exitOnTerminate);
+            FileStoreService service("envoy", directory, 10);
+        },
+        ::testing::ExitedWithCode(1), wholeLine(line));
+}
+
 TEST_F(FileStoreServiceDeathTest, AMissingDirectoryIsFatal) {
     writeFile("plain", "");
     fs::create_symlink("nowhere", "dangling");
@@ -67,12 +77,7 @@ TEST_F(FileStoreServiceDeathTest, AMissingDirectoryIsFatal) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.directory);
-        EXPECT_EXIT(
-            {
-                std::set_terminate(exitOnTerminate);
-                FileStoreService service("envoy", c.directory, 10);
-            },
-            ::testing::ExitedWithCode(1), wholeLine(c.line));
+        expectFatalConstruction(c.directory, c.line);
     }
 }
 
@@ -90,12 +95,7 @@ TEST_F(FileStoreServiceDeathTest, ADirectoryThatIsARegularFileIsFatal) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.directory);
-        EXPECT_EXIT(
-            {
-                std::set_terminate(exitOnTerminate);
-                FileStoreService service("envoy", c.directory, 10);
-            },
-            ::testing::ExitedWithCode(1), wholeLine(c.line));
+        expectFatalConstruction(c.directory, c.line);
     }
 }
 
@@ -103,12 +103,7 @@ TEST_F(FileStoreServiceDeathTest, ADirectoryThatIsARegularFileIsFatal) {
 // which directory it could not use.
 TEST_F(FileStoreServiceDeathTest, ADirectoryWhoseTypeCannotBeFoundOutIsFatalWithALine) {
     fs::create_symlink("loop", "loop");
-    EXPECT_EXIT(
-        {
-            std::set_terminate(exitOnTerminate);
-            FileStoreService service("envoy", "loop", 10);
-        },
-        ::testing::ExitedWithCode(1), "Cannot examine directory `\"loop\"`: Too many levels of symbolic links\n");
+    expectFatalConstruction("loop", "Cannot examine directory `\"loop\"`: Too many levels of symbolic links");
 }
 
 TEST_F(FileStoreServiceDeathTest, AScannedNumberPastTheLargestIsFatal) {
