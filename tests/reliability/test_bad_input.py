@@ -2,6 +2,7 @@
 
 import os
 import random
+import shutil
 
 import quillrel as q
 
@@ -40,7 +41,7 @@ class BadInput(q.TestCase):
             for program in (q.TALLY, q.RUN):
                 with self.subTest(case=name, program=program):
                     self.stores_as_chunks(program, data)
-                    os.system("rm -rf '%s'" % self.dir(program.name))
+                    shutil.rmtree(self.dir(program.name))
 
     def test_huge_line_without_newline(self):
         size = q.scaled(100 << 20, 4 << 20)
@@ -48,7 +49,7 @@ class BadInput(q.TestCase):
         for program in (q.TALLY, q.RUN):
             with self.subTest(program=program):
                 self.stores_as_chunks(program, data, maxfilesize=8 << 20)
-                os.system("rm -rf '%s'" % self.dir(program.name))
+                shutil.rmtree(self.dir(program.name))
 
 
 class OddArguments(q.TestCase):
