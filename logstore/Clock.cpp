@@ -1,16 +1,15 @@
 #include "logstore/Clock.h"
 
-#include <sys/time.h>
-
 #include <ctime>
 #include <iomanip>
 
 void nowMs(TimeMs& out) noexcept {
     timeval now{};
     ::gettimeofday(&now, nullptr);
-    out.seconds = now.tv_sec;
-    out.milliseconds = now.tv_usec / 1000;
+    out = toTimeMs(now);
 }
+
+TimeMs toTimeMs(const timeval& clock) noexcept { return {clock.tv_sec, clock.tv_usec / 1000}; }
 
 std::ostream& writeTimestamp(std::ostream& out, const TimeMs& time) {
     const std::time_t seconds = static_cast<std::time_t>(time.seconds);

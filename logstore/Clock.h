@@ -1,6 +1,8 @@
 #pragma once
 // The clock with milliseconds and its 24-character UTC text.
 
+#include <sys/time.h>
+
 #include <cstdint>
 #include <ostream>
 
@@ -13,6 +15,10 @@ struct TimeMs {
 
 // Reads the clock into `out`.
 void nowMs(TimeMs& out) noexcept;
+
+// The clock's time value as a TimeMs; the microseconds are truncated, never
+// rounded up into the next second: 999999 us -> 999 ms, 999 us -> 0 ms.
+TimeMs toTimeMs(const timeval& clock) noexcept;
 
 // Inserts YYYY-MM-DDTHH:MM:SS.mmmZ in UTC and returns `out`:
 //   {0, 7}          -> 1970-01-01T00:00:00.007Z

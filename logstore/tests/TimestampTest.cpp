@@ -62,6 +62,19 @@ protected:
     std::optional<std::string> oldTz;
 };
 
+TEST(ClockTest, MicrosecondsAreTruncatedToMilliseconds) {
+    const struct {
+        long microseconds;
+        std::int64_t milliseconds;
+    } cases[] = {{0, 0}, {999, 0}, {1000, 1}, {7999, 7}, {999000, 999}, {999999, 999}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.microseconds);
+        const TimeMs time = toTimeMs(timeval{1700000000, c.microseconds});
+        EXPECT_EQ(time.seconds, 1700000000);
+        EXPECT_EQ(time.milliseconds, c.milliseconds);
+    }
+}
+
 TEST_F(TimestampTest, TimesAreWrittenInUtcWithMilliseconds) {
     const struct {
         TimeMs time;
