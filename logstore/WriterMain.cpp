@@ -1,5 +1,6 @@
 #include "logstore/WriterMain.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -30,7 +31,14 @@ int watchStopSignals() noexcept {
     sigaddset(&stopSignals, SIGINT);
     const int blockError = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     if (blockError != 0) fatalLine("Cannot block stop signals: " + reasonText(blockError));
-    const int fd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    int fd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    // With standard input closed the new descriptor would take its number and
+    // be read as input.
+    if (fd >= 0 && fd <= STDERR_FILENO) {
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(fd);
+        fd = moved;
+    }
     if (fd < 0) {
         const int err = errno;
         fatalLine("Cannot watch stop signals: " + reasonText(err));

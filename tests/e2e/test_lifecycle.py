@@ -8,8 +8,8 @@ import subprocess
 import time
 import unittest
 
-from quilltest import (Pump, WriterTest, check_rotation, chunks, finish, log_files, pipe_pending, poll, programs, quoted, run,
-                       start, stop_signals, stored_bytes, wait_drained)
+from quilltest import (RUN_TIMEOUT, Pump, WriterTest, check_rotation, chunks, finish, log_files, pipe_pending, poll,
+                       programs, quoted, run, start, stop_signals, stored_bytes, wait_drained)
 
 STOP_DEADLINE = 5.0  # generous: only a hung process misses it
 
@@ -200,6 +200,30 @@ class WriteFailureTest(WriterTest):
                 proc.send_signal(signal.SIGTERM)
                 status, err = finish(proc)
                 self.assertEqual((status, err), (1, self.expected_error(program, d)))
+
+
+class ReadFailureTest(WriterTest):
+    def test_unreadable_input_is_fatal(self):
+        """A failed read of standard input ends the run with its reason; the
+        file opened so far is closed with its header."""
+        for program in programs():
+            for name, reason in (("closed", "Bad file descriptor"), ("a directory", "Is a directory")):
+                with self.subTest(program=program.name, input=name):
+                    d = self.subdir(f"{program.name}-{name}")
+                    args = [program.path, d, "3", "-1"]
+                    if name == "closed":
+                        result = subprocess.run(args, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                                preexec_fn=lambda: os.close(0), timeout=RUN_TIMEOUT)
+                    else:
+                        fd = os.open(d, os.O_RDONLY | os.O_DIRECTORY)
+                        try:
+                            result = subprocess.run(args, stdin=fd, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
+                        finally:
+                            os.close(fd)
+                    self.assertEqual(result.stderr, f"Cannot read line from stdin: {reason}\n".encode())
+                    self.assertEqual(result.returncode, 1)
+                    files = log_files(program, d)
+                    self.assertEqual(len(files), 1)
 
 
 if __name__ == "__main__":
