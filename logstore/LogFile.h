@@ -21,8 +21,8 @@ using HeaderBuilder = std::string (*)() noexcept;
 constexpr std::size_t kLogFileBufferSize = 128 * 1024;
 
 struct LogFileState {
+    std::unique_ptr<char[]> streamBuffer{new char[kLogFileBufferSize]};    // logFile's buffer, reused for every file; outlives logFile
     std::unique_ptr<FILE, int (*)(FILE*)> logFile{nullptr, &std::fclose};  // main writes, flushThread flushes; both under fileMutex
-    std::unique_ptr<char[]> streamBuffer{new char[kLogFileBufferSize]};    // logFile's buffer, reused for every file
     std::mutex fileMutex;
     std::uint64_t bytesWritten = 0;      // main thread only
     boost::filesystem::path currentPath; // main thread only
