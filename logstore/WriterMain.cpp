@@ -91,11 +91,12 @@ void closeOrFail(LogFileState& state) noexcept {
         // One hold of the mutex covers every chunk already read; it is never
         // held while waiting for input, so the periodic flush is not delayed.
         std::lock_guard<std::mutex> lock(state.fileMutex);
+        // Only the flush thread sets it, and not while the lock is held.
+        if (state.flushError != 0) failWrite(state, state.flushError);
         do {
             if (prefix) prefix->refresh();
             // Input is text: a chunk ends at its first NUL byte.
             const std::size_t length = ::strnlen(chunk, chunkLength);
-            if (state.flushError != 0) failWrite(state, state.flushError);
             if (prefix) {
                 writeOrFail(state, prefix->data(), prefix->size());
                 state.bytesWritten += prefix->size();
