@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/install-deps.sh
-scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DQUILL_BUILD_TESTS=OFF
+QUILL_TARGETS="tallyquill runquill" scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release
 
 logs=$root/out/example-logs
 rm -rf "$logs" && mkdir -p "$logs"

@@ -10,16 +10,16 @@ jobs=$(nproc)
 ctest_run() { ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$jobs" "${@:2}"; }
 
 echo "== release build"
-scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release
+scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DQUILL_BUILD_TESTS=ON
 ctest_run build/release
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL_SANITIZE=address,undefined
+scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL_BUILD_TESTS=ON -DQUILL_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest_run build/asan
 
 echo "== ThreadSanitizer build"
 # gcc 12 refuses the fences in Boost.Asio under -fsanitize=thread; clang does not.
-scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL_SANITIZE=thread -DCMAKE_CXX_COMPILER=clang++
+scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL_BUILD_TESTS=ON -DQUILL_SANITIZE=thread -DCMAKE_CXX_COMPILER=clang++
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_run build/tsan
 
 echo "== benchmark smoke run (tiny inputs, so the benchmark keeps working)"
