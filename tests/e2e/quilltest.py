@@ -6,12 +6,14 @@ them, feeds standard input, and reads back the files they leave.
 """
 
 import datetime
+import errno
 import fcntl
 import gzip
 import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import termios
@@ -36,6 +38,7 @@ SECTION_LINE = re.compile(
 )
 LINE_PREFIX = re.compile(TIMESTAMP + rb" info envoy\[(\d+)\] \[Originator@5417 sub=Default\] ")
 MAX_CHUNK = 2047
+LOCK_NAMES = (".envoy-access.lock", ".envoy.lock")
 
 
 @dataclass(frozen=True)
@@ -53,6 +56,15 @@ class Program:
 
     def link_name(self):
         return f"{self.base}.log"
+
+    def link_temp_name(self):
+        return f".{self.base}.log.tmp"
+
+    def compress_temp_name(self, number):
+        return f".{self.base}-{number}.log.gz.tmp"
+
+    def lock_name(self):
+        return f".{self.base}.lock"
 
 
 def _binary(variable):
@@ -144,29 +156,73 @@ def parse_log(program, data, number=0, gz=False):
 FILE_NAME = re.compile(r"^(.+)-(\d+)\.log(\.gz)?$")
 
 
+def is_regular(path):
+    """Whether path (followed if a link) is a regular file, as the programs'
+    scan sees it."""
+    try:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:
+        return False
+
+
 def log_files(program, directory):
-    """The program's numbered files in number order, decompressed and parsed."""
-    found = []
+    """The program's numbered files in number order, decompressed and parsed.
+    Names that are no regular file (a dangling link, a loop) are passed over,
+    as the programs pass them over."""
+    found = {}
     for name in os.listdir(directory):
         m = FILE_NAME.match(name)
-        if not m or m.group(1) != program.base:
-            continue
         path = os.path.join(directory, name)
-        gz = bool(m.group(3))
-        if gz:
-            # At the end of the input the process ends at once and may leave
-            # a .gz half written beside its plain file: the plain file counts.
-            plain = path[:-3]
-            if os.path.exists(plain):
-                continue
+        if not m or m.group(1) != program.base or not is_regular(path):
+            continue
+        if m.group(3):
             with gzip.open(path, "rb") as f:
                 data = f.read()
         else:
             with open(path, "rb") as f:
                 data = f.read()
-        found.append((int(m.group(2)), gz, data))
-    found.sort()
-    return [parse_log(program, data, n, gz) for n, gz, data in found]
+        found.setdefault(int(m.group(2)), {})[bool(m.group(3))] = data
+    out = []
+    for number in sorted(found):
+        forms = found[number]
+        # A .gz appears complete under its name before its source is removed,
+        # so the process may end between the two: both then hold the same.
+        if len(forms) == 2 and forms[True] != forms[False]:
+            raise AssertionError(f"{program.file_name(number, gz=True)} differs from {program.file_name(number)}")
+        gz = False not in forms
+        out.append(parse_log(program, forms[gz], number, gz))
+    return out
+
+
+def earlier_log(program, lines, pid=1):
+    """A file as an earlier run of the program leaves it, holding lines."""
+    stamp = b"2020-01-01T00:00:00.000Z"
+    header = stamp + b" Section for Korvex OrbitalKeeper, pid=%d, version=1.0.0, build=1, option=Release\n" % pid
+    if not program.prefixed:
+        return header + b"".join(lines)
+    prefix = stamp + b" info envoy[7] [Originator@5417 sub=Default] "
+    return header + prefix + ACCESS_LOG_FORMAT + b"".join(prefix + line for line in lines)
+
+
+def snapshot(top, ignore=()):
+    """Every entry below top by relative path, with its type, its mode bits and
+    a file's bytes or a link's target: equal snapshots show that nothing there
+    was created, removed or changed."""
+    out = {}
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files:
+            if name in ignore:
+                continue
+            path = os.path.join(root, name)
+            st = os.lstat(path)
+            what = None
+            if stat.S_ISLNK(st.st_mode):
+                what = os.readlink(path)
+            elif stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    what = f.read()
+            out[os.path.relpath(path, top)] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), what)
+    return out
 
 
 def stored_bytes(program, directory):
@@ -180,9 +236,11 @@ def run(program, directory, maxfilenum="-1", maxfilesize="-1", data=b"", cwd=Non
                           timeout=RUN_TIMEOUT)
 
 
-def start(program, directory, maxfilenum="-1", maxfilesize="-1", stdin=subprocess.PIPE):
-    return subprocess.Popen([program.path, str(directory), str(maxfilenum), str(maxfilesize)], stdin=stdin,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+def start(program, directory, maxfilenum="-1", maxfilesize="-1", stdin=subprocess.PIPE, **popen):
+    """Starts a program; popen passes further Popen arguments (preexec_fn, umask, ...)."""
+    popen.setdefault("stdout", subprocess.PIPE)
+    popen.setdefault("stderr", subprocess.PIPE)
+    return subprocess.Popen([program.path, str(directory), str(maxfilenum), str(maxfilesize)], stdin=stdin, **popen)
 
 
 def _forget_closed_stdin(proc):
@@ -310,7 +368,32 @@ class WriterTest(unittest.TestCase):
             pass
 
     def names(self, directory=None):
-        return sorted(os.listdir(directory or self.dir))
+        """The names in a directory, without the programs' lock files."""
+        return sorted(set(os.listdir(directory or self.dir)) - set(LOCK_NAMES))
+
+    def full_file_system(self, name):
+        """A directory on a small tmpfs mounted for this test and filled up, so
+        that the first byte written to any new file fails with ENOSPC."""
+        mount = self.subdir(name)
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", mount], capture_output=True,
+                                 text=True)
+        if mounted.returncode != 0:
+            self.skipTest(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+        self.addCleanup(subprocess.run, ["umount", mount], capture_output=True)
+        directory = os.path.join(mount, "logs")
+        os.mkdir(directory)
+        fd = os.open(os.path.join(mount, "filler"), os.O_WRONLY | os.O_CREAT)
+        try:
+            while True:
+                os.write(fd, b"f" * 4096)
+        except OSError as e:
+            if e.errno != errno.ENOSPC:
+                raise
+        finally:
+            os.close(fd)
+        return directory
 
     def assertClean(self, result):
         self.assertEqual(result.stderr, b"")

@@ -166,33 +166,27 @@ class StopTest(WriterTest):
 
 
 class WriteFailureTest(WriterTest):
-    def full_directory(self, program, name):
-        d = self.subdir(name)
-        os.symlink("/dev/full", os.path.join(d, program.file_name(1)))
-        return d
+    """The log directory lies on a full file system (a link to /dev/full at
+    the file's name would be removed, not written through)."""
 
     def expected_error(self, program, d):
         path = os.path.join(d, program.file_name(1))
         return f"Cannot write line to file: `{quoted(path)}`: No space left on device\n".encode()
 
     def test_full_device(self):
-        if not os.path.exists("/dev/full"):
-            self.skipTest("no /dev/full")
         long_input = b"".join(line(i) for i in range(20000))
         for program in programs():
             for name, data in (("empty", b""), ("one line", b"a line\n"), ("long", long_input)):
                 with self.subTest(program=program.name, input=name):
-                    d = self.full_directory(program, f"{program.name}-{name}")
+                    d = self.full_file_system(f"{program.name}-{name}")
                     result = run(program, d, "3", "-1", data)
                     self.assertEqual(result.stderr, self.expected_error(program, d))
                     self.assertEqual(result.returncode, 1)
 
     def test_full_device_on_stop(self):
-        if not os.path.exists("/dev/full"):
-            self.skipTest("no /dev/full")
         for program in programs():
             with self.subTest(program=program.name):
-                d = self.full_directory(program, program.name)
+                d = self.full_file_system(program.name)
                 proc = self.start(program, d, "3", "-1")
                 proc.stdin.write(b"never stored\n")
                 proc.stdin.flush()
