@@ -16,6 +16,8 @@
 namespace Lumo {
 
 const char* const kGzipExtension = ".gz";
+const char* const kTemporaryPrefix = ".";
+const char* const kTemporarySuffix = ".tmp";
 
 namespace {
 
@@ -62,7 +64,7 @@ std::error_code renameDurably(const boost::filesystem::path& from, const boost::
 }  // namespace
 
 boost::filesystem::path temporaryPath(const boost::filesystem::path& path) {
-    return path.parent_path() / ("." + path.filename().native() + ".tmp");
+    return path.parent_path() / (kTemporaryPrefix + path.filename().native() + kTemporarySuffix);
 }
 
 std::error_code compressFile(const boost::filesystem::path& source, boost::filesystem::path& output) noexcept {

@@ -11,7 +11,9 @@ namespace Lumo {
 extern const char* const kGzipExtension;
 
 // The name under which a file is written before it is renamed onto `path`:
-// beside it, hidden, with a suffix of its own ("d/x.gz" -> "d/.x.gz.tmp").
+// beside it, between kTemporaryPrefix and kTemporarySuffix ("d/x.gz" -> "d/.x.gz.tmp").
+extern const char* const kTemporaryPrefix;
+extern const char* const kTemporarySuffix;
 boost::filesystem::path temporaryPath(const boost::filesystem::path& path);
 
 // Compresses `source` at best compression into source + kGzipExtension, which is

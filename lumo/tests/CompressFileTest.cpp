@@ -1,7 +1,5 @@
 #include "lumo/CompressFile.h"
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -230,27 +228,6 @@ INSTANTIATE_TEST_SUITE_P(
         OutputFailureCase{"DirectoryAtTheOutputName",
                           [](const TempDir&, const fs::path& gz) { fs::create_directory(gz); }, EISDIR}),
     [](const ::testing::TestParamInfo<OutputFailureCase>& info) { return std::string(info.param.name); });
-
-// Writes past a few bytes fail with EFBIG while it lives; SIGXFSZ is ignored meanwhile.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved);
-        previous = ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{bytes, saved.rlim_max};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        ::signal(SIGXFSZ, previous);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit saved{};
-    void (*previous)(int) = nullptr;
-};
 
 struct FullDiskCase {
     const char* name;
