@@ -165,15 +165,15 @@ def is_regular(path):
         return False
 
 
-def log_files(program, directory):
-    """The program's numbered files in number order, decompressed and parsed.
-    Names that are no regular file (a dangling link, a loop) are passed over,
-    as the programs pass them over."""
+def log_files(program, directory, numbers=lambda number: True):
+    """The program's numbered files in number order (those whose number passes
+    `numbers`), decompressed and parsed. Names that are no regular file (a
+    dangling link, a loop) are passed over, as the programs pass them over."""
     found = {}
     for name in os.listdir(directory):
         m = FILE_NAME.match(name)
         path = os.path.join(directory, name)
-        if not m or m.group(1) != program.base or not is_regular(path):
+        if not m or m.group(1) != program.base or not numbers(int(m.group(2))) or not is_regular(path):
             continue
         if m.group(3):
             with gzip.open(path, "rb") as f:

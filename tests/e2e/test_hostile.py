@@ -3,6 +3,7 @@ ways: links and loops planted among the writer's names, closed standard
 descriptors, compressions that fail or are cut short by the end of the input,
 and readers of the link while files rotate."""
 
+import base64
 import errno
 import gzip
 import os
@@ -16,8 +17,8 @@ import unittest
 from dataclasses import dataclass, field
 from typing import Callable
 
-from quilltest import (FILE_NAME, WriterTest, earlier_log, finish, is_regular, log_files, poll,
-                       programs, quoted, run, snapshot, wait_drained)
+from quilltest import (FILE_NAME, LOCK_NAMES, WriterTest, earlier_log, finish, is_regular, log_files, poll,
+                       programs, quoted, run, snapshot)
 
 SETTLE_DEADLINE = 60.0  # generous: only a stuck archive thread misses it
 VICTIM = b"belongs to someone else\n"
@@ -38,13 +39,14 @@ def temporaries(program, directory):
     return sorted(name for name in os.listdir(directory) if pattern.match(name))
 
 
-def settled(program, directory, compressed):
+def settled(program, directory, compressed, kept=0):
     """The archive thread is idle: no compression is running, only the current
-    file is uncompressed, and at least `compressed` .gz files are there."""
+    file and `kept` others are uncompressed, and at least `compressed` .gz
+    files are there."""
     regular = [n for n in own_names(program, directory) if is_regular(os.path.join(directory, n))]
     plain = [n for n in regular if n.endswith(".log")]
     gz = [n for n in regular if n.endswith(".gz") and not os.path.islink(os.path.join(directory, n))]
-    return len(plain) == 1 and len(gz) >= compressed and not temporaries(program, directory)
+    return len(plain) == 1 + kept and len(gz) >= compressed and not temporaries(program, directory)
 
 
 def gunzip(path):
@@ -163,12 +165,13 @@ class PlantedEntryTest(WriterTest):
         proc = self.start(program, d, "-1", "0", umask=0)
         proc.stdin.write(b"".join(self.LINES))
         proc.stdin.flush()
-        self.assertTrue(wait_drained(proc.stdin.fileno()))
-        reached = poll(lambda: settled(program, d, len(self.LINES) + len(case.leftovers)), SETTLE_DEADLINE)
+        # Every line finishes a file: all are taken once their .gz files are there.
+        reached = poll(lambda: proc.poll() is not None or settled(program, d, len(self.LINES) + len(case.leftovers)),
+                       SETTLE_DEADLINE)
         proc.stdin.close()
         status, err = finish(proc)
-        self.assertTrue(reached, self.names(d))
         self.assertEqual(status, 0, err)
+        self.assertTrue(reached, self.names(d))
         self.assertIn(sorted(err.decode().splitlines()), case.reports(program, d), err)
 
         self.assertEqual(snapshot(outside), before_outside, "something outside the directory changed")
@@ -207,6 +210,233 @@ class PlantedEntryTest(WriterTest):
                 before = snapshot(outside)
                 run(program, d, "3", "-1", b"line\n")
                 self.assertEqual(snapshot(outside), before)
+
+
+def closing(*fds, file_size=None):
+    """A preexec_fn that starts the program with fds closed and, if given, a
+    file size limit whose signal is ignored, so that writes past it fail with
+    EFBIG instead."""
+    def setup():
+        if file_size is not None:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
+        for fd in fds:
+            os.close(fd)
+    return setup
+
+
+class ClosedDescriptorTest(WriterTest):
+    """A standard descriptor closed at the start must keep its number away
+    from every file the program opens."""
+
+    def test_closed_stdin_with_leftovers(self):
+        for program in programs():
+            for attempt in range(3):
+                with self.subTest(program=program.name, attempt=attempt):
+                    d = self.subdir(f"{program.name}-{attempt}")
+                    left = {n: earlier_log(program, [b"foreign %d %06d\n" % (n, i) for i in range(4000)])
+                            for n in (1, 2, 3)}
+                    for n, content in left.items():
+                        write_file(os.path.join(d, program.file_name(n)), content)
+                    proc = self.start(program, d, "-1", "-1", stdin=subprocess.DEVNULL, preexec_fn=closing(0))
+                    status, err = finish(proc)
+                    self.assertEqual((status, err), (1, b"Cannot read line from stdin: Bad file descriptor\n"))
+                    # Every file is a header and records; the run's own holds no byte of the leftovers.
+                    files = log_files(program, d)
+                    self.assertEqual([(f.number, f.pid, f.body()) for f in files if f.number > 3],
+                                     [(4, proc.pid, b"")])
+                    self.assertEqual({f.number: f.raw for f in files if f.number <= 3}, left)
+
+    def test_closed_stderr_with_failing_compressions(self):
+        limit = 64 * 1024
+        for program in programs():
+            for closed in ((2,), (1, 2)):
+                with self.subTest(program=program.name, closed=closed):
+                    d = self.subdir(f"{program.name}-{len(closed)}")
+                    # Compressed, the first two pass the file size limit; the
+                    # third is small and shows that the others were taken.
+                    left = {n: earlier_log(program, [base64.b64encode(os.urandom(600)) + b"\n"
+                                                     for _ in range(400)]) for n in (1, 2)}
+                    left[3] = earlier_log(program, [b"small\n"])
+                    for n, content in left.items():
+                        write_file(os.path.join(d, program.file_name(n)), content)
+                    earlier_gz = gzip.compress(b"an earlier run's complete .gz\n")
+                    write_file(os.path.join(d, program.file_name(2, gz=True)), earlier_gz)
+                    proc = self.start(program, d, "-1", "300", preexec_fn=closing(*closed, file_size=limit))
+                    reached = poll(lambda: proc.poll() is not None or not os.path.exists(
+                        os.path.join(d, program.file_name(3))), SETTLE_DEADLINE)
+                    lines = [b"line %d after the failures\n" % i for i in range(20)]
+                    proc.stdin.write(b"".join(lines))
+                    proc.stdin.close()
+                    self.assertEqual(finish(proc), (0, b""))
+                    self.assertTrue(reached, self.names(d))
+                    for name in os.listdir(d):
+                        with open(os.path.join(d, name), "rb") as f:
+                            self.assertNotIn(b"Cannot", f.read(), name)
+                    files = log_files(program, d, numbers=lambda n: n > 3)
+                    self.assertEqual(b"".join(f.body() for f in files if f.pid == proc.pid), b"".join(lines))
+                    for n in (1, 2):
+                        with open(os.path.join(d, program.file_name(n)), "rb") as f:
+                            self.assertEqual(f.read(), left[n])
+                    self.assertFalse(os.path.lexists(os.path.join(d, program.file_name(1, gz=True))))
+                    with open(os.path.join(d, program.file_name(2, gz=True)), "rb") as f:
+                        self.assertEqual(f.read(), earlier_gz, "a failed compression replaced a complete .gz")
+                    self.assertEqual(gunzip(os.path.join(d, program.file_name(3, gz=True))), left[3])
+                    # The failed ones removed their temporaries (a rotated file's may still be there).
+                    self.assertFalse(set(temporaries(program, d)) & {program.compress_temp_name(n) for n in (1, 2)})
+
+
+class CompressionTest(WriterTest):
+    def test_end_of_input_during_compression_leaves_no_partial_gz(self):
+        # Large leftovers, and the input ends as soon as the compression of
+        # the first, second or third one is seen running.
+        body = [b"%08d GET /api/v1/items/%d?page=%d HTTP/1.1 200 %d\n" % (i, i * 7919 % 100003, i % 97, i * 31 % 9973)
+                for i in range(20000)]
+        for program in programs():
+            left = {n: earlier_log(program, [b"file %d\n" % n] + body) for n in (1, 2, 3)}
+            for stop_at in (1, 2, 3):
+                with self.subTest(program=program.name, stop_at=stop_at):
+                    d = self.subdir(f"{program.name}-{stop_at}")
+                    for n, content in left.items():
+                        write_file(os.path.join(d, program.file_name(n)), content)
+                    proc = self.start(program, d, "-1", "-1")
+                    temp = os.path.join(d, program.compress_temp_name(stop_at))
+                    gz = os.path.join(d, program.file_name(stop_at, gz=True))
+                    poll(lambda: os.path.exists(temp) or os.path.exists(gz) or proc.poll() is not None,
+                         SETTLE_DEADLINE, interval=0.001)
+                    proc.stdin.close()
+                    self.assertEqual(finish(proc), (0, b""))
+                    self.check_complete(program, d, left)
+                    # The next start takes up what was cut short.
+                    proc = self.start(program, d, "-1", "-1")
+                    reached = poll(lambda: proc.poll() is not None or settled(program, d, 4), SETTLE_DEADLINE)
+                    proc.stdin.close()
+                    self.assertEqual(finish(proc), (0, b""))
+                    self.assertTrue(reached, self.names(d))
+                    self.check_complete(program, d, left)
+                    self.assertEqual(temporaries(program, d), [])
+                    for n in left:
+                        self.assertFalse(os.path.lexists(os.path.join(d, program.file_name(n))))
+
+    def check_complete(self, program, d, left):
+        for name in os.listdir(d):
+            if name.endswith(".gz"):
+                with open(os.path.join(d, name), "rb") as f:
+                    gzip.decompress(f.read())  # raises on a partial member
+        # log_files also checks that a .gz beside its source holds the same.
+        files = {f.number: f.raw for f in log_files(program, d)}
+        self.assertEqual({n: files.get(n) for n in left}, left)
+
+    def test_gz_whose_source_cannot_be_read_is_kept(self):
+        # Reading /proc/self/mem at offset 0 fails with EIO, also for root;
+        # the scan sees a regular file.
+        for program in programs():
+            with self.subTest(program=program.name):
+                d = self.subdir(program.name)
+                source = os.path.join(d, program.file_name(2))
+                os.symlink("/proc/self/mem", source)
+                earlier_gz = gzip.compress(earlier_log(program, [b"compressed by an earlier run\n"]))
+                write_file(source + ".gz", earlier_gz)
+                write_file(os.path.join(d, program.file_name(3)), earlier_log(program, [b"after it\n"]))
+                proc = self.start(program, d, "-1", "-1")
+                reached = poll(lambda: proc.poll() is not None or settled(program, d, 2, kept=1), SETTLE_DEADLINE)
+                proc.stdin.close()
+                status, err = finish(proc)
+                self.assertEqual(status, 0, err)
+                self.assertTrue(reached, self.names(d))
+                self.assertEqual(err.decode(), f"Cannot compress file: `{source}`: Input/output error\n")
+                self.assertEqual(os.readlink(source), "/proc/self/mem")
+                with open(source + ".gz", "rb") as f:
+                    self.assertEqual(f.read(), earlier_gz)
+                self.assertEqual(temporaries(program, d), [])
+
+
+class LinkTest(WriterTest):
+    def test_link_never_goes_missing_during_rotation(self):
+        for program in programs():
+            with self.subTest(program=program.name):
+                d = self.subdir(program.name)
+                link = os.path.join(d, program.link_name())
+                proc = self.start(program, d, "3", "0")
+                self.assertTrue(poll(lambda: os.path.lexists(link)))
+                seen, failures = [], []
+                stop = threading.Event()
+
+                def read_link():
+                    while not stop.is_set():
+                        try:
+                            seen.append(os.readlink(link))
+                        except OSError as e:
+                            failures.append(e)
+
+                reader = threading.Thread(target=read_link)
+                reader.start()
+                try:
+                    self.assertTrue(poll(lambda: seen))
+                    for batch in range(10):
+                        proc.stdin.write(b"".join(b"line %d %d\n" % (batch, i) for i in range(300)))
+                        proc.stdin.flush()
+                    proc.stdin.close()
+                    self.assertEqual(finish(proc), (0, b""))
+                finally:
+                    stop.set()
+                    reader.join()
+                self.assertEqual(failures, [])
+                numbers = []
+                for target in seen:
+                    self.assertEqual(os.path.dirname(target), d)
+                    m = FILE_NAME.match(os.path.basename(target))
+                    self.assertTrue(m and m.group(1) == program.base and not m.group(3), target)
+                    numbers.append(int(m.group(2)))
+                self.assertEqual(numbers, sorted(numbers), "the link went back to an older file")
+                self.assertEqual((numbers[0], numbers[-1]), (1, 3001))
+
+    def test_file_or_directory_at_the_link_path_is_left_alone(self):
+        for program in programs():
+            for kind in ("file", "directory"):
+                with self.subTest(program=program.name, kind=kind):
+                    d = self.subdir(f"{program.name}-{kind}")
+                    link = os.path.join(d, program.link_name())
+                    if kind == "file":
+                        write_file(link, b"someone's notes\n")
+                    else:
+                        os.mkdir(link)
+                        write_file(os.path.join(link, "inside"), b"someone's notes\n")
+                    before = snapshot(d)
+                    result = run(program, d, "-1", "0", b"one\ntwo\n")
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    after = snapshot(d)
+                    self.assertEqual({k: v for k, v in after.items() if k.startswith(program.link_name())},
+                                     {k: v for k, v in before.items() if k.startswith(program.link_name())})
+                    self.assertFalse(os.path.lexists(os.path.join(d, program.link_temp_name())))
+                    self.assertEqual(b"".join(f.body() for f in log_files(program, d)), b"one\ntwo\n")
+                    # One line per file that the link could not point at, in order.
+                    expected = [f"Cannot create symbolic link `{link}` -> `{os.path.join(d, program.file_name(n))}`: "
+                                f"File exists" for n in (1, 2, 3)]
+                    lines = result.stderr.decode().splitlines()
+                    self.assertTrue(lines, "no line for the link")
+                    self.assertEqual(lines[0], expected[0])
+                    self.assertEqual([l for l in expected if l in lines], lines, result.stderr)
+
+
+class NumberingTest(WriterTest):
+    def test_highest_number_is_refused_before_anything_changes(self):
+        for program in programs():
+            for gz in (False, True):
+                with self.subTest(program=program.name, gz=gz):
+                    d = self.subdir(f"{program.name}-{gz}")
+                    for n in (1, 5):
+                        write_file(os.path.join(d, program.file_name(n)), earlier_log(program, [b"older\n"]))
+                    write_file(os.path.join(d, program.file_name(3, gz=True)), gzip.compress(b"older\n"))
+                    last = os.path.join(d, program.file_name(2147483647, gz=gz))
+                    write_file(last, gzip.compress(b"last\n") if gz else earlier_log(program, [b"last\n"]))
+                    before = snapshot(d, ignore=LOCK_NAMES)
+                    # MAXFILENUM 2 would compress and prune the older files at once.
+                    result = run(program, d, "2", "0", b"line\n")
+                    self.assertEqual(result.stderr.decode(), f"Cannot continue numbering in directory `{quoted(d)}`: "
+                                                             f"file number 2147483647 is the largest.\n")
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(snapshot(d, ignore=LOCK_NAMES), before)
 
 
 if __name__ == "__main__":

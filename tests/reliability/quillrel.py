@@ -103,6 +103,11 @@ def wait_result(proc, err_file, timeout):
     return Result(proc.returncode, stderr, rusage, proc.pid)
 
 
+def stderr_so_far(err_file):
+    """What a writer started by start() has written to standard error until now."""
+    return os.pread(err_file.fileno(), 1 << 20, 0)
+
+
 def start(program, args, stdin, cwd=None):
     """Starts a writer; stdin is a file object, a path, subprocess.PIPE or DEVNULL.
     Standard error goes to a temporary file, read by wait_result."""
@@ -211,6 +216,11 @@ def log_name_re(program):
     return re.compile(r"^%s-(\d+)\.log(\.gz)?$" % re.escape(program.base))
 
 
+def compress_temp_re(program):
+    """The names of the program's compression temporaries."""
+    return re.compile(r"^\.%s-(\d+)\.log\.gz\.tmp$" % re.escape(program.base))
+
+
 def list_files(directory, program):
     """{number: {"log": path, "gz": path}} of the program's log files."""
     pattern = log_name_re(program)
@@ -234,9 +244,10 @@ def read_log(path):
 
 
 def read_file_set(directory, program, accept_uncompressed=True):
-    """[(number, content)] in number order. A number with both forms is an
-    unfinished compression, so the .log is read; without accept_uncompressed
-    every file but the newest must be compressed."""
+    """[(number, content)] in number order; without accept_uncompressed every
+    file but the newest must be compressed. A .gz gets its name only once it is
+    complete, before its source is removed: a number with both forms holds the
+    same content twice."""
     files = list_files(directory, program)
     out = []
     for number in sorted(files):
@@ -244,7 +255,10 @@ def read_file_set(directory, program, accept_uncompressed=True):
         if "log" in forms:
             if not accept_uncompressed and number != max(files):
                 raise AssertionError("%s is not compressed" % forms["log"])
-            out.append((number, read_log(forms["log"])))
+            content = read_log(forms["log"])
+            if "gz" in forms and read_log(forms["gz"]) != content:
+                raise AssertionError("%s differs from its source" % forms["gz"])
+            out.append((number, content))
         else:
             out.append((number, read_log(forms["gz"])))
     return out

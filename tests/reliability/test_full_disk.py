@@ -1,9 +1,9 @@
 """A full disk under the current log file and under the compressed output."""
 
+import base64
 import errno
 import os
 import subprocess
-import time
 
 import quillrel as q
 
@@ -14,13 +14,52 @@ def lines(count, tag=b"line", width=60):
     return b"".join(b"%s %08d %s\n" % (tag, i, b"x" * (i % width)) for i in range(count))
 
 
-class CurrentFileOnFullDevice(q.TestCase):
-    """The first file is a link to /dev/full: every way the bytes reach it fails."""
+class OnTmpfs(q.TestCase):
+    """A tmpfs of `size` mounted for the test at self.mount."""
+
+    size = "1m"
+
+    def setUp(self):
+        super().setUp()
+        self.mount = self.dir("tmpfs")
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + self.size, "tmpfs", self.mount],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: %s" % r.stderr.strip())
+
+    def tearDown(self):
+        subprocess.run(["umount", self.mount], capture_output=True)
+        super().tearDown()
+
+    def fill(self, leave=0):
+        """Writes a filler file until at most `leave` bytes are free."""
+        with open(os.path.join(self.mount, "filler"), "ab", buffering=0) as f:
+            try:
+                while True:
+                    st = os.statvfs(self.mount)
+                    free = st.f_bavail * st.f_frsize
+                    if free <= leave:
+                        break
+                    f.write(b"f" * min(free - leave, 1 << 16))
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+
+
+class CurrentFileOnFullDevice(OnTmpfs):
+    """The log directory lies on a full file system: every way the bytes reach
+    the first file fails. (A link to /dev/full at its name would be removed,
+    not written through.)"""
+
+    size = "64k"
 
     def case(self, program, data, hold_open=0.0):
-        d = self.dir()
+        d = os.path.join(self.mount, "logs-%d" % len(os.listdir(self.mount)))
+        os.mkdir(d)
+        self.fill()
         name = "%s-1.log" % program.base
-        os.symlink("/dev/full", os.path.join(d, name))
         r = q.run(program, [d, 10, 1 << 30], data=data, hold_open=hold_open, timeout=120)
         self.assertEqual(r.status, 1, r)
         self.assertEqual(r.stderr.decode(),
@@ -47,45 +86,44 @@ class CurrentFileOnFullDevice(q.TestCase):
         self.case(q.TALLY, lines(3), hold_open=7.0)
 
 
-class CompressedOutputOnFullDevice(q.TestCase):
+class CompressedOutputOnFullDevice(OnTmpfs):
+    """A finished file whose compressed form does not fit the space left."""
+
+    size = "1m"
+
     def test_compression_failure_keeps_the_file_and_goes_on(self):
         for program in (q.TALLY, q.RUN):
             with self.subTest(program=program):
-                d = self.dir(program.name)
+                d = os.path.join(self.mount, program.name)
+                os.mkdir(d)
                 finished = os.path.join(d, "%s-3.log" % program.base)
-                content = b"2020-01-01T00:00:00.000Z earlier run\n" + lines(200)
+                # Random bytes in base64 shrink by a quarter at most: far more than the space left.
+                content = b"2020-01-01T00:00:00.000Z earlier run\n" + base64.encodebytes(os.urandom(300000))
                 with open(finished, "wb") as f:
                     f.write(content)
-                os.symlink("/dev/full", finished + ".gz")
-                r = q.run(program, [d, 10, 1 << 20], data=b"", hold_open=1.5, timeout=60)
+                self.fill(leave=64 * 1024)
+                proc, err_file = q.start(program, [d, 10, 1 << 20], subprocess.PIPE)
+                head = "Cannot compress file: `%s`: " % finished
+                try:
+                    q.wait_until(lambda: q.stderr_so_far(err_file).endswith(b"\n"), 60, "the compression to fail")
+                finally:
+                    proc.stdin.close()
+                r = q.wait_result(proc, err_file, 60)
                 self.assertEqual(r.status, 0, r)
                 err = r.stderr.decode()
-                head = "Cannot compress file: `%s`: " % finished
                 self.assertTrue(err.startswith(head) and err.endswith("\n") and err.count("\n") == 1, err)
                 # The reason is the system's text for the failed write.
                 self.assertIn(err[len(head):-1], (ENOSPC_TEXT, os.strerror(errno.EIO)), err)
                 with open(finished, "rb") as f:
                     self.assertEqual(f.read(), content)
-                self.assertFalse(os.path.lexists(finished + ".gz"), "the partial output is left")
+                self.assertFalse(os.path.lexists(finished + ".gz"), "a .gz of the file is left")
+                self.assertEqual([n for n in os.listdir(d) if n.endswith(".tmp")], [], "a temporary is left")
                 self.assertTrue(os.path.exists(os.path.join(d, "%s-4.log" % program.base)))
+                os.unlink(finished)
 
 
-class SmallFileSystemFillsUp(q.TestCase):
+class SmallFileSystemFillsUp(OnTmpfs):
     """A 1 MiB tmpfs that runs full in the middle of a run."""
-
-    def setUp(self):
-        super().setUp()
-        self.mount = self.dir("tmpfs")
-        if os.geteuid() != 0:
-            self.skipTest("mounting a tmpfs needs root")
-        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", self.mount],
-                           capture_output=True, text=True)
-        if r.returncode != 0:
-            self.skipTest("cannot mount a tmpfs here: %s" % r.stderr.strip())
-
-    def tearDown(self):
-        subprocess.run(["umount", self.mount], capture_output=True)
-        super().tearDown()
 
     def test_write_failure_keeps_every_finished_file(self):
         for program in (q.RUN, q.TALLY):

@@ -80,6 +80,9 @@ class SharedDirectory(q.TestCase):
         names = set(os.listdir(d))
         for program in (q.TALLY, q.RUN):
             names -= {os.path.basename(p) for forms in q.list_files(d, program).values() for p in forms.values()}
+            # The lock, and the temporary of a compression that the end of the input cut short.
+            names -= {".%s.lock" % program.base}
+            names -= {n for n in names if q.compress_temp_re(program).match(n)}
         self.assertEqual(names, {"envoy.log", "envoy-access.log"})
 
 

@@ -90,13 +90,15 @@ class KillRestart(q.TestCase):
             self.assertEqual(r.stderr, b"", r)
             self.check_numbers(program, d)
 
-        # A half written compressed file beside the newest finished file, as a
-        # kill during compression leaves it: the next run must redo it.
+        # A half written compression temporary of the newest finished file, as
+        # a kill during compression leaves it: the next run must remove it and
+        # compress the file anew.
         present = q.list_files(d, program)
         newest_log = max(n for n in present if "log" in present[n])
         with open(present[newest_log]["log"], "rb") as f:
             original = f.read()
-        with open(present[newest_log]["log"] + ".gz", "wb") as f:
+        half = os.path.join(d, ".%s-%d.log.gz.tmp" % (program.base, newest_log))
+        with open(half, "wb") as f:
             packed = gzip.compress(original)
             f.write(packed[:len(packed) // 2])
 
@@ -116,6 +118,9 @@ class KillRestart(q.TestCase):
             proc.stdin.close()
         r = q.wait_result(proc, err, 60)
         self.assertEqual((r.status, r.stderr), (0, b""), r)
+        # The start removed what killed runs left half written, and no
+        # compression was running any more.
+        self.assertEqual([n for n in os.listdir(d) if q.compress_temp_re(program).match(n)], [])
         current = max(q.list_files(d, program))
         print("%d rounds, %d killed, last file number %d" % (ROUNDS, ROUNDS - len(ended_by_eof), current))
         # The previous run's files go on after the highest number.
