@@ -25,13 +25,9 @@ VICTIM = b"belongs to someone else\n"
 
 
 def own_names(program, directory):
-    """The program's numbered names in directory, whatever they are."""
-    out = []
-    for name in os.listdir(directory):
-        m = FILE_NAME.match(name)
-        if m and m.group(1) == program.base:
-            out.append(name)
-    return out
+    """The program's numbered names in directory, whatever stands there."""
+    return [name for name in os.listdir(directory)
+            if (m := FILE_NAME.match(name)) and m.group(1) == program.base]
 
 
 def temporaries(program, directory):
@@ -70,12 +66,12 @@ class Planted:
     beside it (outside) before the start."""
     name: str
     plant: Callable  # (program, d, outside) -> None
-    leftovers: dict = field(default_factory=dict)  # number -> (content, widest mode of its .gz)
+    leftovers: dict = field(default_factory=dict)  # number of a leftover -> the widest mode its .gz may have
     stays: Callable = lambda program: ()  # names the writer leaves as they are
     reports: Callable = lambda program, d: [[]]  # the acceptable sets of stderr lines
 
 
-LONG_NAME = "n" * 300  # a path component longer than any file system allows
+LONG_NAME = "n" * 300  # a path component too long to look up (ENAMETOOLONG)
 
 
 def leftover(program, number):
@@ -208,8 +204,13 @@ class PlantedEntryTest(WriterTest):
                 write_file(os.path.join(outside, "victim"), VICTIM, 0o600)
                 os.symlink(os.path.join(outside, "victim"), os.path.join(d, program.lock_name()))
                 before = snapshot(outside)
-                run(program, d, "3", "-1", b"line\n")
+                result = run(program, d, "3", "-1", b"line\n")
                 self.assertEqual(snapshot(outside), before)
+                # Whether the writer goes on or refuses, a refusal names the lock.
+                if result.returncode != 0:
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+                    self.assertIn(os.path.join(d, program.lock_name()).encode(), result.stderr)
 
 
 def closing(*fds, file_size=None):
@@ -359,20 +360,24 @@ class LinkTest(WriterTest):
                 link = os.path.join(d, program.link_name())
                 proc = self.start(program, d, "3", "0")
                 self.assertTrue(poll(lambda: os.path.lexists(link)))
-                seen, failures = [], []
+                targets, failures, reads = [], [], [0]  # each target once, as it changed
                 stop = threading.Event()
 
                 def read_link():
                     while not stop.is_set():
                         try:
-                            seen.append(os.readlink(link))
+                            target = os.readlink(link)
                         except OSError as e:
                             failures.append(e)
+                            continue
+                        reads[0] += 1
+                        if not targets or targets[-1] != target:
+                            targets.append(target)
 
                 reader = threading.Thread(target=read_link)
                 reader.start()
                 try:
-                    self.assertTrue(poll(lambda: seen))
+                    self.assertTrue(poll(lambda: targets))
                     for batch in range(10):
                         proc.stdin.write(b"".join(b"line %d %d\n" % (batch, i) for i in range(300)))
                         proc.stdin.flush()
@@ -381,9 +386,9 @@ class LinkTest(WriterTest):
                 finally:
                     stop.set()
                     reader.join()
-                self.assertEqual(failures, [])
+                self.assertEqual(failures[:3], [], f"{len(failures)} of {reads[0] + len(failures)} reads failed")
                 numbers = []
-                for target in seen:
+                for target in targets + [os.readlink(link)]:
                     self.assertEqual(os.path.dirname(target), d)
                     m = FILE_NAME.match(os.path.basename(target))
                     self.assertTrue(m and m.group(1) == program.base and not m.group(3), target)
