@@ -79,8 +79,10 @@ def _status(raw):
     return os.WEXITSTATUS(raw)
 
 
-def wait_result(proc, err_file, timeout):
-    """Waits with wait4 so that the child's rusage is kept."""
+def wait_result(proc, err_file, timeout, close_stdin=True):
+    """Waits with wait4 so that the child's rusage is kept. Without close_stdin
+    the pipe is left to the thread that feeds it: closing a buffered pipe
+    while another thread writes to it fails."""
     deadline = time.monotonic() + timeout
     while True:
         pid, raw, rusage = os.wait4(proc.pid, os.WNOHANG)
@@ -92,7 +94,7 @@ def wait_result(proc, err_file, timeout):
             raise AssertionError("%s did not end within %s s" % (proc.args, timeout))
         time.sleep(0.01)
     proc.returncode = _status(raw)
-    if proc.stdin:
+    if proc.stdin and close_stdin:
         try:
             proc.stdin.close()
         except OSError:
@@ -148,7 +150,7 @@ def run(program, args, data=b"", stdin_path=None, hold_open=0.0, timeout=600, cw
     feeder = threading.Thread(target=feed)
     feeder.start()
     try:
-        return wait_result(proc, err, timeout)
+        return wait_result(proc, err, timeout, close_stdin=False)
     finally:
         feeder.join()
 
