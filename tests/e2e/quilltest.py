@@ -38,7 +38,6 @@ SECTION_LINE = re.compile(
 )
 LINE_PREFIX = re.compile(TIMESTAMP + rb" info envoy\[(\d+)\] \[Originator@5417 sub=Default\] ")
 MAX_CHUNK = 2047
-LOCK_NAMES = (".envoy-access.lock", ".envoy.lock")
 
 
 @dataclass(frozen=True)
@@ -368,8 +367,7 @@ class WriterTest(unittest.TestCase):
             pass
 
     def names(self, directory=None):
-        """The names in a directory, without the programs' lock files."""
-        return sorted(set(os.listdir(directory or self.dir)) - set(LOCK_NAMES))
+        return sorted(os.listdir(directory or self.dir))
 
     def full_file_system(self, name):
         """A directory on a small tmpfs mounted for this test and filled up, so

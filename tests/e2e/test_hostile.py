@@ -17,7 +17,7 @@ import unittest
 from dataclasses import dataclass, field
 from typing import Callable
 
-from quilltest import (FILE_NAME, LOCK_NAMES, WriterTest, earlier_log, finish, is_regular, log_files, poll,
+from quilltest import (FILE_NAME, WriterTest, earlier_log, finish, is_regular, log_files, poll,
                        programs, quoted, run, snapshot)
 
 SETTLE_DEADLINE = 60.0  # generous: only a stuck archive thread misses it
@@ -435,13 +435,13 @@ class NumberingTest(WriterTest):
                     write_file(os.path.join(d, program.file_name(3, gz=True)), gzip.compress(b"older\n"))
                     last = os.path.join(d, program.file_name(2147483647, gz=gz))
                     write_file(last, gzip.compress(b"last\n") if gz else earlier_log(program, [b"last\n"]))
-                    before = snapshot(d, ignore=LOCK_NAMES)
+                    before = snapshot(d, ignore=(program.lock_name(),))
                     # MAXFILENUM 2 would compress and prune the older files at once.
                     result = run(program, d, "2", "0", b"line\n")
                     self.assertEqual(result.stderr.decode(), f"Cannot continue numbering in directory `{quoted(d)}`: "
                                                              f"file number 2147483647 is the largest.\n")
                     self.assertEqual(result.returncode, 1)
-                    self.assertEqual(snapshot(d, ignore=LOCK_NAMES), before)
+                    self.assertEqual(snapshot(d, ignore=(program.lock_name(),)), before)
 
 
 if __name__ == "__main__":
