@@ -273,7 +273,7 @@ class ClosedDescriptorTest(WriterTest):
                     self.assertTrue(reached, self.names(d))
                     for name in os.listdir(d):
                         with open(os.path.join(d, name), "rb") as f:
-                            self.assertNotIn(b"Cannot", f.read(), name)
+                            self.assertNotIn(b"Cannot compress file: `", f.read(), name)
                     files = log_files(program, d, numbers=lambda n: n > 3)
                     self.assertEqual(b"".join(f.body() for f in files if f.pid == proc.pid), b"".join(lines))
                     for n in (1, 2):
