@@ -212,8 +212,7 @@ class HandOverTest(WriterTest):
             proc.stdin.write(data)
             proc.stdin.flush()
             procs.append((program, proc, data))
-        both = poll(lambda: all(os.path.exists(os.path.join(self.dir, p.file_name(2))) for p, _, _ in procs),
-                    deadline=30)
+        both = poll(lambda: all(numbers(p, self.dir)[-1:] >= [2] for p, _, _ in procs), deadline=30)
         running = [proc.poll() is None for _, proc, _ in procs]
         for _, proc, _ in procs:
             proc.stdin.close()

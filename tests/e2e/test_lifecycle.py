@@ -8,10 +8,12 @@ import subprocess
 import time
 import unittest
 
-from quilltest import (RUN_TIMEOUT, Pump, WriterTest, check_rotation, chunks, finish, log_files, pipe_pending, poll,
-                       programs, quoted, run, start, stop_signals, stored_bytes, wait_drained)
+from quilltest import (RUN_TIMEOUT, Pump, WriterTest, check_rotation, chunks, ended_at, finish, log_files, pipe_pending,
+                       poll, programs, quoted, read_to_end, run, signal_pending, start, stop_signals, stored_bytes,
+                       wait_drained)
 
 STOP_DEADLINE = 5.0  # generous: only a hung process misses it
+GRACE = 1.0  # how long a stopped writer goes on reading
 
 
 def line(i, width=40):
@@ -48,6 +50,10 @@ class FlushTest(WriterTest):
 
 
 class StopTest(WriterTest):
+    """A stop goes on reading for the grace, at most, and ends at the end of
+    the input or when the grace is over; what it did not read stays in the
+    pipe."""
+
     def assertStops(self, proc, status=0, err=b""):
         got = finish(proc, timeout=STOP_DEADLINE + 60)
         self.assertEqual(got, (status, err))
@@ -55,41 +61,122 @@ class StopTest(WriterTest):
     def test_signal_writes_what_was_read(self):
         # The input lies read but unwritten in the process (well inside the
         # flush interval) when the signal comes; a last line without newline
-        # is stored as at the end of the input.
+        # is stored as at the end of the input. The pipe stays open, so each
+        # run ends when its grace is over: they run side by side.
         data = b"".join(line(i) for i in range(300)) + b"X" * 3000 + b"\n" + b"half a line"
+        runs = []
         for program in programs():
             for sig in stop_signals():
                 for size in ("-1", "600"):
-                    with self.subTest(program=program.name, signal=sig.name, maxfilesize=size):
-                        d = self.subdir(f"{program.name}-{sig.name}-{size}")
-                        proc = self.start(program, d, "-1", size)
-                        proc.stdin.write(data)
-                        proc.stdin.flush()
-                        self.assertTrue(wait_drained(proc.stdin.fileno()))
-                        proc.send_signal(sig)
-                        self.assertStops(proc)
-                        files = log_files(program, d)
-                        check_rotation(self, program, files, chunks(data), int(size))
-                        self.assertEqual(b"".join(f.body() for f in files), data)
+                    d = self.subdir(f"{program.name}-{sig.name}-{size}")
+                    proc = self.start(program, d, "-1", size)
+                    proc.stdin.write(data)
+                    proc.stdin.flush()
+                    runs.append((program, sig, size, d, proc))
+        for program, sig, size, d, proc in runs:
+            self.assertTrue(wait_drained(proc.stdin.fileno()))
+            proc.send_signal(sig)
+        for program, sig, size, d, proc in runs:
+            with self.subTest(program=program.name, signal=sig.name, maxfilesize=size):
+                self.assertStops(proc)
+                files = log_files(program, d)
+                check_rotation(self, program, files, chunks(data), int(size))
+                self.assertEqual(b"".join(f.body() for f in files), data)
 
     def test_signal_on_idle_pipe(self):
+        # Nothing arrives and the client keeps the pipe open: the run ends
+        # when the grace is over, not before, and not much later.
+        runs = []
+        for program in programs():
+            for sig in stop_signals():
+                d = self.subdir(f"{program.name}-{sig.name}")
+                proc = self.start(program, d, "3", "-1")
+                proc.stdin.write(b"before the pause\n")
+                proc.stdin.flush()
+                runs.append((program, sig, d, proc))
+        for program, sig, d, proc in runs:
+            self.assertTrue(wait_drained(proc.stdin.fileno()))
+        sent = []
+        for program, sig, d, proc in runs:
+            proc.send_signal(sig)
+            sent.append(time.monotonic())
+        ended = ended_at([proc for *_, proc in runs], GRACE + STOP_DEADLINE)
+        for (program, sig, d, proc), signalled, end in zip(runs, sent, ended):
+            with self.subTest(program=program.name, signal=sig.name):
+                self.assertIsNotNone(end, "still running after the grace")
+                self.assertGreaterEqual(end - signalled, GRACE - 0.2, "ended before the grace was over")
+                self.assertStops(proc)
+                (f,) = log_files(program, d)
+                self.assertEqual(f.body(), b"before the pause\n")
+                if program.prefixed:
+                    self.assertEqual(len(f.records), 1)
+
+    def test_signal_with_input_still_arriving(self):
+        # The client goes on writing, slower than the writer reads: the writer
+        # stores what arrives during the grace, ends when it is over, and
+        # leaves the rest in the pipe, which the test reads itself.
         for program in programs():
             for sig in stop_signals():
                 with self.subTest(program=program.name, signal=sig.name):
                     d = self.subdir(f"{program.name}-{sig.name}")
-                    proc = self.start(program, d, "3", "-1")
-                    proc.stdin.write(b"before the pause\n")
-                    proc.stdin.flush()
-                    self.assertTrue(wait_drained(proc.stdin.fileno()))
-                    time.sleep(0.2)
+                    r, w = os.pipe()
+                    self.addCleanup(os.close, r)
+                    proc = self.start(program, d, "-1", "20000", stdin=r)
+                    pump = Pump(w, pause=0.002)
+                    pump.start()
+                    self.assertTrue(poll(lambda: len(os.listdir(d)) > 5, deadline=30))
                     proc.send_signal(sig)
-                    self.assertTrue(poll(lambda: proc.poll() is not None, deadline=STOP_DEADLINE),
-                                    "still running after the signal")
+                    signalled = time.monotonic()
+                    # Every line from here on was written after the signal.
+                    after_signal = pump.count + 16
+                    (end,) = ended_at([proc], GRACE + STOP_DEADLINE)
+                    self.assertIsNotNone(end, "still running after the grace")
+                    self.assertGreaterEqual(end - signalled, GRACE - 0.2, "ended before the grace was over")
                     self.assertStops(proc)
-                    (f,) = log_files(program, d)
-                    self.assertEqual(f.body(), b"before the pause\n")
-                    if program.prefixed:
-                        self.assertEqual(len(f.records), 1)
+                    pump.stop.set()
+                    rest = read_to_end(r)
+                    pump.join(timeout=30)
+                    self.assertFalse(pump.broken)
+                    stored = stored_bytes(program, d)
+                    expected = pump.expected()
+                    self.assertEqual(len(stored) + len(rest), len(expected))
+                    self.assertEqual(stored + rest, expected)
+                    self.assertIn(pump.line(after_signal), stored, "nothing read after the signal")
+
+    def test_second_signal_ends_the_drain_at_once(self):
+        # The first signal starts the grace on an idle pipe; a line that comes
+        # during it is stored; a second signal, once the first was taken,
+        # ends the run at once, well before the grace would.
+        pairs = [(signal.SIGTERM, signal.SIGTERM), (signal.SIGINT, signal.SIGTERM), (signal.SIGTERM, signal.SIGINT)]
+        for program in programs():
+            for first, second in pairs:
+                with self.subTest(program=program.name, first=first.name, second=second.name):
+                    d = self.subdir(f"{program.name}-{first.name}-{second.name}")
+                    r, w = os.pipe()
+                    self.addCleanup(os.close, r)
+                    self.addCleanup(os.close, w)
+                    proc = self.start(program, d, "3", "-1", stdin=r)
+                    os.write(w, b"before the signal\n")
+                    self.assertTrue(wait_drained(w))
+                    proc.send_signal(first)
+                    signalled = time.monotonic()
+                    self.assertTrue(poll(lambda: not signal_pending(proc.pid, first), interval=0.001),
+                                    "the first signal was never taken")
+                    os.write(w, b"during the grace\n")
+                    wait_drained(w, deadline=GRACE)
+                    proc.send_signal(second)
+                    again = time.monotonic()
+                    (end,) = ended_at([proc], GRACE + STOP_DEADLINE)
+                    self.assertIsNotNone(end)
+                    self.assertStops(proc)
+                    # On a machine too busy to send the second signal early the
+                    # two endings cannot be told apart.
+                    if again - signalled < GRACE / 2:
+                        self.assertLess(end - again, GRACE / 2, "the second signal did not end the drain")
+                    # Had the grace ended before the line was read, it is still in the pipe.
+                    os.set_blocking(r, False)
+                    rest = os.read(r, 100) if pipe_pending(r) else b""
+                    self.assertEqual(stored_bytes(program, d) + rest, b"before the signal\nduring the grace\n")
 
     def test_signal_before_any_input(self):
         for program in programs():
