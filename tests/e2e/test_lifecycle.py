@@ -61,27 +61,22 @@ class StopTest(WriterTest):
     def test_signal_writes_what_was_read(self):
         # The input lies read but unwritten in the process (well inside the
         # flush interval) when the signal comes; a last line without newline
-        # is stored as at the end of the input. The pipe stays open, so each
-        # run ends when its grace is over: they run side by side.
+        # is stored as at the end of the input.
         data = b"".join(line(i) for i in range(300)) + b"X" * 3000 + b"\n" + b"half a line"
-        runs = []
         for program in programs():
             for sig in stop_signals():
                 for size in ("-1", "600"):
-                    d = self.subdir(f"{program.name}-{sig.name}-{size}")
-                    proc = self.start(program, d, "-1", size)
-                    proc.stdin.write(data)
-                    proc.stdin.flush()
-                    runs.append((program, sig, size, d, proc))
-        for program, sig, size, d, proc in runs:
-            self.assertTrue(wait_drained(proc.stdin.fileno()))
-            proc.send_signal(sig)
-        for program, sig, size, d, proc in runs:
-            with self.subTest(program=program.name, signal=sig.name, maxfilesize=size):
-                self.assertStops(proc)
-                files = log_files(program, d)
-                check_rotation(self, program, files, chunks(data), int(size))
-                self.assertEqual(b"".join(f.body() for f in files), data)
+                    with self.subTest(program=program.name, signal=sig.name, maxfilesize=size):
+                        d = self.subdir(f"{program.name}-{sig.name}-{size}")
+                        proc = self.start(program, d, "-1", size)
+                        proc.stdin.write(data)
+                        proc.stdin.flush()
+                        self.assertTrue(wait_drained(proc.stdin.fileno()))
+                        proc.send_signal(sig)
+                        self.assertStops(proc)
+                        files = log_files(program, d)
+                        check_rotation(self, program, files, chunks(data), int(size))
+                        self.assertEqual(b"".join(f.body() for f in files), data)
 
     def test_signal_on_idle_pipe(self):
         # Nothing arrives and the client keeps the pipe open: the run ends
