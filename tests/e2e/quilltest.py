@@ -390,6 +390,21 @@ class WriterTest(unittest.TestCase):
         self.addCleanup(self._reap, proc)
         return proc
 
+    def start_pumped(self, program, directory, maxfilenum, maxfilesize, keep_read_end=False, **pump_options):
+        """Starts the program on a pipe that a started Pump feeds; returns
+        (process, pump, read end). The test keeps the read end only when
+        asked, and it is closed at cleanup; otherwise it is None."""
+        r, w = os.pipe()
+        proc = self.start(program, directory, maxfilenum, maxfilesize, stdin=r)
+        if keep_read_end:
+            self.addCleanup(os.close, r)
+        else:
+            os.close(r)
+            r = None
+        pump = Pump(w, **pump_options)
+        pump.start()
+        return proc, pump, r
+
     @staticmethod
     def _reap(proc):
         if proc.poll() is None:

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from quilltest import (FILE_NAME, Pump, WriterTest, check_rotation, chunks, ended_at, finish, hold_lock,
+from quilltest import (FILE_NAME, WriterTest, check_rotation, chunks, ended_at, finish, hold_lock,
                        lock_is_held, lock_path, log_files, parse_log, pipe_pending, poll, programs, quoted, run,
                        snapshot, stored_bytes, wait_drained, wait_widened)
 
@@ -41,6 +41,16 @@ def numbers(program, directory):
 
 
 class HandOverTest(WriterTest):
+    def split_by_writer(self, program, d, first, second):
+        """The files of two writers that followed each other on d, numbered
+        from 1 without a gap, the first one's before the second one's."""
+        files = log_files(program, d)
+        self.assertEqual([f.number for f in files], list(range(1, len(files) + 1)))
+        owners = [f.pid for f in files]
+        split = owners.index(second.pid)
+        self.assertEqual(owners, [first.pid] * split + [second.pid] * (len(files) - split))
+        return files[:split], files[split:]
+
     def settled(self, program, d):
         """True once only the current file (as the link shows it) is left
         uncompressed."""
@@ -90,14 +100,10 @@ class HandOverTest(WriterTest):
                 os.close(w)
                 self.assertEqual(finish(b), (0, b""))
 
-                files = log_files(program, d)
-                self.assertEqual([f.number for f in files], list(range(1, len(files) + 1)))
-                owners = [f.pid for f in files]
-                split = owners.index(b.pid)
-                self.assertEqual(owners, [a.pid] * split + [b.pid] * (len(files) - split))
-                self.assertGreaterEqual(files[split].section_time, a_ended, "opened before the first copy ended")
-                check_rotation(self, program, files[:split], chunks(b"".join(first)), 4000)
-                check_rotation(self, program, files[split:], chunks(b"".join(second)), 4000)
+                files_a, files_b = self.split_by_writer(program, d, a, b)
+                self.assertGreaterEqual(files_b[0].section_time, a_ended, "opened before the first copy ended")
+                check_rotation(self, program, files_a, chunks(b"".join(first)), 4000)
+                check_rotation(self, program, files_b, chunks(b"".join(second)), 4000)
 
     def test_second_copy_gives_up_after_its_wait(self):
         # The directory holds what a start would work on: an earlier run's
@@ -167,19 +173,11 @@ class HandOverTest(WriterTest):
         for program in programs():
             with self.subTest(program=program.name):
                 d = self.subdir(program.name)
-                ra, wa = os.pipe()
-                a = self.start(program, d, "-1", "20000", stdin=ra)
-                os.close(ra)
-                client_a = Pump(wa, tag="A", pause=0.002)
-                client_a.start()
+                a, client_a, _ = self.start_pumped(program, d, "-1", "20000", tag="A", pause=0.002)
                 self.assertTrue(poll(lambda: len(numbers(program, d)) > 3, deadline=30))
 
                 a.send_signal(signal.SIGTERM)
-                rb, wb = os.pipe()
-                b = self.start(program, d, "-1", "20000", stdin=rb)
-                os.close(rb)
-                client_b = Pump(wb, tag="B", pause=0.002)
-                client_b.start()
+                b, client_b, _ = self.start_pumped(program, d, "-1", "20000", tag="B", pause=0.002)
                 threading.Timer(0.2, client_a.stop.set).start()
 
                 (a_ended,) = ended_at([a], GRACE + MARGIN)
@@ -195,13 +193,9 @@ class HandOverTest(WriterTest):
                 self.assertFalse(client_b.broken)
                 self.assertEqual(finish(b), (0, b""))
 
-                files = log_files(program, d)
-                self.assertEqual([f.number for f in files], list(range(1, len(files) + 1)))
-                owners = [f.pid for f in files]
-                split = owners.index(b.pid)
-                self.assertEqual(owners, [a.pid] * split + [b.pid] * (len(files) - split))
-                self.assertEqual(b"".join(f.body() for f in files[:split]), client_a.expected())
-                self.assertEqual(b"".join(f.body() for f in files[split:]), client_b.expected())
+                files_a, files_b = self.split_by_writer(program, d, a, b)
+                self.assertEqual(b"".join(f.body() for f in files_a), client_a.expected())
+                self.assertEqual(b"".join(f.body() for f in files_b), client_b.expected())
 
     def test_the_two_programs_share_a_directory(self):
         # Each has its own lock: both run at the same time.

@@ -114,11 +114,7 @@ class StopTest(WriterTest):
             for sig in stop_signals():
                 with self.subTest(program=program.name, signal=sig.name):
                     d = self.subdir(f"{program.name}-{sig.name}")
-                    r, w = os.pipe()
-                    self.addCleanup(os.close, r)
-                    proc = self.start(program, d, "-1", "20000", stdin=r)
-                    pump = Pump(w, pause=0.002)
-                    pump.start()
+                    proc, pump, r = self.start_pumped(program, d, "-1", "20000", keep_read_end=True, pause=0.002)
                     self.assertTrue(poll(lambda: len(os.listdir(d)) > 5, deadline=30))
                     proc.send_signal(sig)
                     signalled = time.monotonic()
@@ -189,11 +185,7 @@ class StopTest(WriterTest):
         for program in programs():
             with self.subTest(program=program.name):
                 d = self.subdir(program.name)
-                r, w = os.pipe()
-                proc = self.start(program, d, "-1", "2000", stdin=r)
-                os.close(r)
-                pump = Pump(w)
-                pump.start()
+                proc, pump, _ = self.start_pumped(program, d, "-1", "2000")
                 self.assertTrue(poll(lambda: len(os.listdir(d)) > 20, deadline=30))
                 proc.send_signal(signal.SIGTERM)
                 self.assertStops(proc)
