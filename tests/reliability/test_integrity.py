@@ -2,15 +2,14 @@
 one directory, and peak memory that does not grow with the input."""
 
 import os
-import random
 import re
+import random
 import subprocess
 import threading
 
 import quillrel as q
 
 KEEP_ALL = 100000
-COMPRESSION_LEFTOVER = re.compile(r"^\.(envoy|envoy-access)-\d+\.log\.gz\.tmp$")
 
 
 def soak_input(rng, count):
@@ -82,9 +81,9 @@ class SharedDirectory(q.TestCase):
         names = set(os.listdir(d))
         for program in (q.TALLY, q.RUN):
             names -= {os.path.basename(p) for forms in q.list_files(d, program).values() for p in forms.values()}
-        # A compression cut short by the end of a run leaves its temporary,
-        # which the next start of that program removes.
-        names = {n for n in names if not COMPRESSION_LEFTOVER.match(n)}
+        # The end of the input may cut a compression short: its temporary stays
+        # for the next start to remove.
+        names = {n for n in names if not re.match(r"^\.envoy(-access)?-\d+\.log\.gz\.tmp$", n)}
         self.assertEqual(names, {"envoy.log", "envoy-access.log", ".envoy.lock", ".envoy-access.lock"})
 
 
