@@ -23,6 +23,14 @@ def line(i, width=40):
 LINE = re.compile(rb"^L(\d{8}) x*\n$")  # a whole line of the pump
 
 
+def file_ends_with(path, tail):
+    try:
+        with open(path, "rb") as f:
+            return f.read().endswith(tail)
+    except FileNotFoundError:
+        return False
+
+
 class FlushTest(WriterTest):
     def test_line_shows_up_while_input_stays_open(self):
         procs = []
@@ -135,39 +143,47 @@ class StopTest(WriterTest):
                     self.assertIn(pump.line(after_signal), stored, "nothing read after the signal")
 
     def test_second_signal_ends_the_drain_at_once(self):
-        # The first signal starts the grace on an idle pipe; a line that comes
-        # during it is stored; a second signal, once the first was taken,
-        # ends the run at once, well before the grace would.
+        # The first signal starts the grace on an idle pipe, and a line that
+        # comes during it is stored. Once a second signal is taken nothing more
+        # is read, though the grace has most of its second to go, and the file
+        # is closed at once. The exit itself is not timed: under
+        # ThreadSanitizer every process waits a second before it ends.
         pairs = [(signal.SIGTERM, signal.SIGTERM), (signal.SIGINT, signal.SIGTERM), (signal.SIGTERM, signal.SIGINT)]
+        lines = [b"before the signal\n", b"during the grace\n", b"after the second signal\n"]
         for program in programs():
             for first, second in pairs:
                 with self.subTest(program=program.name, first=first.name, second=second.name):
                     d = self.subdir(f"{program.name}-{first.name}-{second.name}")
+                    path = os.path.join(d, program.file_name(1))
                     r, w = os.pipe()
                     self.addCleanup(os.close, r)
                     self.addCleanup(os.close, w)
                     proc = self.start(program, d, "3", "-1", stdin=r)
-                    os.write(w, b"before the signal\n")
+                    os.write(w, lines[0])
                     self.assertTrue(wait_drained(w))
                     proc.send_signal(first)
                     signalled = time.monotonic()
                     self.assertTrue(poll(lambda: not signal_pending(proc.pid, first), interval=0.001),
                                     "the first signal was never taken")
-                    os.write(w, b"during the grace\n")
+                    os.write(w, lines[1])
                     wait_drained(w, deadline=GRACE)
                     proc.send_signal(second)
                     again = time.monotonic()
-                    (end,) = ended_at([proc], GRACE + STOP_DEADLINE)
-                    self.assertIsNotNone(end)
+                    self.assertTrue(poll(lambda: not signal_pending(proc.pid, second), interval=0.001),
+                                    "the second signal was never taken")
+                    os.write(w, lines[2])
+                    closed = poll(lambda: file_ends_with(path, lines[1]) and time.monotonic(),
+                                  deadline=GRACE + STOP_DEADLINE, interval=0.002)
                     self.assertStops(proc)
+                    rest = os.read(r, 1000) if pipe_pending(r) else b""
+                    stored = stored_bytes(program, d)
+                    # Had the grace ended before a line was read, it is still in the pipe.
+                    self.assertEqual(stored + rest, b"".join(lines))
+                    self.assertFalse(stored.endswith(lines[2]), "read on after the second signal")
                     # On a machine too busy to send the second signal early the
                     # two endings cannot be told apart.
-                    if again - signalled < GRACE / 2:
-                        self.assertLess(end - again, GRACE / 2, "the second signal did not end the drain")
-                    # Had the grace ended before the line was read, it is still in the pipe.
-                    os.set_blocking(r, False)
-                    rest = os.read(r, 100) if pipe_pending(r) else b""
-                    self.assertEqual(stored_bytes(program, d) + rest, b"before the signal\nduring the grace\n")
+                    if stored.endswith(lines[1]) and again - signalled < GRACE / 2:
+                        self.assertLess(closed - again, GRACE / 2, "the file was closed only after the grace")
 
     def test_signal_before_any_input(self):
         for program in programs():
