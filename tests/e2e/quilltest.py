@@ -204,9 +204,10 @@ def earlier_log(program, lines, pid=1):
 
 
 def snapshot(top, ignore=()):
-    """Every entry below top by relative path, with its type, its mode bits and
-    a file's bytes or a link's target: equal snapshots show that nothing there
-    was created, removed or changed."""
+    """Every entry below top by relative path (a name for an entry of top
+    itself): its type, mode bits, size and mtime, and a file's bytes or a
+    link's target. Equal snapshots show that nothing there was created,
+    removed or changed."""
     out = {}
     for root, dirs, files in os.walk(top):
         for name in dirs + files:
@@ -220,7 +221,8 @@ def snapshot(top, ignore=()):
             elif stat.S_ISREG(st.st_mode):
                 with open(path, "rb") as f:
                     what = f.read()
-            out[os.path.relpath(path, top)] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), what)
+            out[os.path.relpath(path, top)] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_size,
+                                               st.st_mtime_ns, what)
     return out
 
 
@@ -350,17 +352,6 @@ def hold_lock(program, directory):
     fd = os.open(lock_path(program, directory), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
     fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     return fd
-
-
-def snapshot(directory):
-    """name -> (file type, size, mtime, link target) of every entry."""
-    out = {}
-    for name in os.listdir(directory):
-        path = os.path.join(directory, name)
-        st = os.lstat(path)
-        target = os.readlink(path) if stat.S_ISLNK(st.st_mode) else None
-        out[name] = (stat.S_IFMT(st.st_mode), st.st_size, st.st_mtime_ns, target)
-    return out
 
 
 def chunks(data):

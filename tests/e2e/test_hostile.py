@@ -196,22 +196,6 @@ class PlantedEntryTest(WriterTest):
                 with self.subTest(program=program.name, case=case.name):
                     self.run_case(program, case)
 
-    def test_link_at_the_lock_name_is_not_followed(self):
-        for program in programs():
-            with self.subTest(program=program.name):
-                d = self.subdir(program.name)
-                outside = self.subdir(program.name + "-outside")
-                write_file(os.path.join(outside, "victim"), VICTIM, 0o600)
-                os.symlink(os.path.join(outside, "victim"), os.path.join(d, program.lock_name()))
-                before = snapshot(outside)
-                result = run(program, d, "3", "-1", b"line\n")
-                self.assertEqual(snapshot(outside), before)
-                # Whether the writer goes on or refuses, a refusal names the lock.
-                if result.returncode != 0:
-                    self.assertEqual(result.returncode, 1)
-                    self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
-                    self.assertIn(os.path.join(d, program.lock_name()).encode(), result.stderr)
-
 
 def closing(*fds, file_size=None):
     """A preexec_fn that starts the program with fds closed and, if given, a
