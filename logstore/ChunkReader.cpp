@@ -4,11 +4,34 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstring>
 
-ChunkReader::ChunkReader(int inputFd, int stopFd)
-    : inputFd(inputFd), stopFd(stopFd), buffer(new char[kBufferSize]) {
+namespace {
+
+std::int64_t monotonicNanoseconds() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// The stop descriptor is a signalfd, whose reads return one record of this
+// size per signal, or a pipe in tests; either way the pending stop is consumed.
+void consumeStop(int stopFd) noexcept {
+    char record[128];
+    while (::read(stopFd, record, sizeof record) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+ChunkReader::ChunkReader(int inputFd, int stopFd, std::chrono::milliseconds stopGrace)
+    : inputFd(inputFd),
+      stopFd(stopFd),
+      stopGraceNanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(stopGrace).count()),
+      buffer(new char[kBufferSize]) {
     // A larger pipe lets the writer on the other end run ahead instead of
     // waiting for every 64 KiB; where the input is no pipe, or the system's
     // limit is lower, this fails and nothing changes.
@@ -40,18 +63,11 @@ bool ChunkReader::fill() noexcept {
         begin = 0;
     }
     for (;;) {
-        if (stopFd >= 0) {
-            pollfd watched[2] = {{stopFd, POLLIN, 0}, {inputFd, POLLIN, 0}};
-            if (::poll(watched, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                error = errno;
-                return false;
-            }
-            if (watched[0].revents & POLLIN) {
-                // What is still buffered goes out as at the end of the input.
-                stopRequested = atEnd = true;
-                return true;
-            }
+        if (!awaitInput()) {
+            // What is still buffered goes out as at the end of the input.
+            if (error != 0) return false;
+            atEnd = true;
+            return true;
         }
         const ssize_t n = ::read(inputFd, buffer.get() + end, kBufferSize - end);
         if (n > 0) {
@@ -65,5 +81,32 @@ bool ChunkReader::fill() noexcept {
         if (errno == EINTR) continue;
         error = errno;
         return false;
+    }
+}
+
+bool ChunkReader::awaitInput() noexcept {
+    if (stopFd < 0) return true;
+    for (;;) {
+        int timeoutMs = -1;
+        if (stopRequested) {
+            const std::int64_t left = stopDeadline - monotonicNanoseconds();
+            if (left <= 0) return false;
+            timeoutMs = static_cast<int>((left + 999'999) / 1'000'000);
+        }
+        pollfd watched[2] = {{stopFd, POLLIN, 0}, {inputFd, POLLIN, 0}};
+        const int ready = ::poll(watched, 2, timeoutMs);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return false;
+        }
+        if (watched[0].revents & POLLIN) {
+            consumeStop(stopFd);
+            if (stopRequested) return false;
+            stopRequested = true;
+            stopDeadline = monotonicNanoseconds() + stopGraceNanoseconds;
+            continue;
+        }
+        if (ready > 0) return true;
     }
 }

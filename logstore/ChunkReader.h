@@ -7,16 +7,19 @@
 // must hand out every byte already read, and fgets throws away a partly read
 // line when its read is interrupted.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 class ChunkReader {
 public:
     static constexpr std::size_t kMaxChunk = 2047;
 
-    // Reads `inputFd`; once `stopFd` (-1 for none) becomes readable, reads no
-    // more and ends after what was already read.
-    ChunkReader(int inputFd, int stopFd);
+    // Reads `inputFd`. Once `stopFd` (-1 for none) becomes readable, goes on
+    // reading for `stopGrace` at most, then ends after what was read; a second
+    // stop ends it at once. What is not read stays in the input.
+    ChunkReader(int inputFd, int stopFd, std::chrono::milliseconds stopGrace = {});
 
     // Main thread: sets the next chunk and returns true, or returns false at the
     // end of the input, after a stop, or on a read failure (see readError).
@@ -34,12 +37,17 @@ private:
     // Moves the unread bytes to the front and reads more behind them; false at
     // the end, on a stop or a failure.
     bool fill() noexcept;
+    // Waits until the input is readable (true) or the reading is over: a stop
+    // ended it, or a failure (false, see error).
+    bool awaitInput() noexcept;
 
     static constexpr std::size_t kBufferSize = 1024 * 1024;
     static constexpr std::size_t kPipeSize = 1024 * 1024;
 
     int inputFd;
     int stopFd;
+    std::int64_t stopGraceNanoseconds;
+    std::int64_t stopDeadline = 0;  // monotonic nanoseconds, once stopRequested
     std::unique_ptr<char[]> buffer;
     std::size_t begin = 0;  // first byte not yet handed out
     std::size_t end = 0;    // one past the last byte read

@@ -3,6 +3,7 @@
 // files to the archive queue, numbers and creates each new log file, keeps the
 // link <base>.log on it, and runs the archive jobs one at a time on archiveThread.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "logstore/ArchiveQueue.h"
+#include "logstore/DirectoryLock.h"
 
 // The largest file number: numbers are signed 32-bit values.
 constexpr std::int32_t kMaxFileNumber = 2147483647;
@@ -18,13 +20,15 @@ constexpr std::int32_t kMaxFileNumber = 2147483647;
 class FileStoreService {
 public:
     // Main thread, before any other thread starts. Returns only with an existing
-    // directory and its files queued for archiving; otherwise writes one fatal line.
+    // directory, locked for this program (waiting up to 10 s for another writer),
+    // and its files queued for archiving; otherwise writes one fatal line.
     FileStoreService(const char* baseName, const boost::filesystem::path& directory,
                      std::uint32_t maxFileNum) noexcept;
 
-    // Main thread, under fileMutex: creates the next numbered file empty, points
-    // the link at it (a failure is reported, not fatal) and returns its path.
-    // Fatal when the number would pass kMaxFileNumber.
+    // Main thread, under fileMutex: creates the next numbered file empty (a
+    // symbolic link at its name is removed, never followed), points the link at
+    // it (a failure is reported, not fatal) and returns its path. Fatal when the
+    // number would pass kMaxFileNumber.
     boost::filesystem::path nextFile() noexcept;
 
     // Main thread: posts an archive job for a copy of `file` and returns at once.
@@ -34,6 +38,9 @@ public:
     void run() noexcept;
 
 private:
+    // Points linkPath at `target`; every failure is one line and the run goes on.
+    void pointLinkAt(const std::string& target) noexcept;
+
     boost::asio::io_context ioContext;                         // posted by main, run by archiveThread
     std::unique_ptr<boost::asio::io_context::work> work;       // keeps run() waiting for jobs
     std::int32_t index = 0;                                    // newest file number; main thread only
@@ -41,6 +48,8 @@ private:
     boost::filesystem::path directory;                         // DIRECTORY as given; main thread only
     boost::filesystem::path linkPath;                          // directory / "<base>.log"; main thread only
     ArchiveQueue archiveQueue;                                 // archive jobs only
+    DirectoryLock lock;                                        // taken by the constructor, held to the end
+    std::atomic<std::uint64_t> uncompressedPosted{0};          // jobs posted for uncompressed files; main adds, jobs read
 };
 
 // The body of the thread that runs the archive jobs; holds the service alive.

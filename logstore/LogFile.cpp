@@ -1,8 +1,11 @@
 #include "logstore/LogFile.h"
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 
 #include "logstore/FileStoreService.h"
 #include "logstore/Messages.h"
@@ -16,8 +19,10 @@ constexpr time_t kFlushIntervalSeconds = 5;
 void openNextLogFile(LogFileState& state, FileStoreService& service, HeaderBuilder makeFileHeader) noexcept {
     state.bytesWritten = 0;
     state.currentPath = service.nextFile();
-    FILE* opened = std::fopen(state.currentPath.c_str(), "w");
+    const int fd = ::open(state.currentPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    FILE* opened = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
     const int openError = errno;
+    if (fd >= 0 && !opened) ::close(fd);
     state.logFile.reset(opened);
     if (!opened) fatalLine("Cannot open file: `" + quotedPath(state.currentPath) + "`: " + reasonText(openError));
     // glibc ignores the size when it is to allocate the buffer itself.
@@ -32,15 +37,20 @@ void openNextLogFile(LogFileState& state, FileStoreService& service, HeaderBuild
     state.bytesWritten += written;
 }
 
+void failWrite(LogFileState& state, int err) noexcept {
+    reportLine("Cannot write line to file: `" + quotedPath(state.currentPath) + "`: " + reasonText(err));
+    state.logFile.reset();
+    std::terminate();
+}
+
 void flushThread(LogFileState& state) noexcept {
     for (;;) {
         timespec left{kFlushIntervalSeconds, 0};
         while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
         }
         std::lock_guard<std::mutex> lock(state.fileMutex);
-        // The C library drops the bytes a failed flush could not write, so the
-        // failure must reach the main thread to be reported.
-        if (state.logFile && ::fflush_unlocked(state.logFile.get()) != 0 && state.flushError == 0)
-            state.flushError = errno;
+        // The C library drops the bytes that a failed flush could not write.
+        // The lock is held, so no record is half written when the process ends.
+        if (state.logFile && ::fflush_unlocked(state.logFile.get()) != 0) failWrite(state, errno);
     }
 }

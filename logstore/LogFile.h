@@ -25,15 +25,18 @@ struct LogFileState {
     std::unique_ptr<FILE, int (*)(FILE*)> logFile{nullptr, &std::fclose};  // main writes, flushThread flushes; both under fileMutex
     std::mutex fileMutex;
     std::uint64_t bytesWritten = 0;      // main thread only
-    boost::filesystem::path currentPath; // main thread only
-    int flushError = 0;                  // errno of the first failed periodic flush; under fileMutex
+    boost::filesystem::path currentPath; // written by main under fileMutex; read by flushThread under it
 };
 
 // Main thread, with fileMutex held and logFile empty: opens the next numbered
-// file, writes its header and sets currentPath and bytesWritten. A failed open or
-// header write is fatal.
+// file (never through a symbolic link), writes its header and sets currentPath
+// and bytesWritten. A failed open or header write is fatal.
 void openNextLogFile(LogFileState& state, FileStoreService& service, HeaderBuilder makeFileHeader) noexcept;
 
-// The body of the flush thread: every 5 seconds flushes logFile under fileMutex
-// and records the first failure in flushError for the main thread to report.
+// With fileMutex held: the current file has lost or may lose bytes. Writes the
+// write-failure line for `err` and ends the process with status 1.
+[[noreturn]] void failWrite(LogFileState& state, int err) noexcept;
+
+// The body of the flush thread: every 5 seconds flushes logFile under fileMutex.
+// A failed flush has dropped bytes, so it is fatal at once, input or not.
 void flushThread(LogFileState& state) noexcept;

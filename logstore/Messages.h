@@ -3,6 +3,7 @@
 // first and written with one call, so lines of the main and archive threads
 // never mix.
 
+#include <exception>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -19,3 +20,8 @@ void reportLine(const std::string& line) noexcept;
 
 // Writes `line` and a newline to standard error, then std::terminate().
 [[noreturn]] void fatalLine(const std::string& line) noexcept;
+
+// The line of an exception that nothing caught: "Fatal error: " and its what()
+// text, or a fixed text for one that is no std::exception. Allocates nothing,
+// so it works when memory is exhausted.
+void reportUncaught(std::exception_ptr pending) noexcept;

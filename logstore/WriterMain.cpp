@@ -20,6 +20,25 @@
 
 namespace {
 
+// How long a stop goes on reading: a server's old processes still write their
+// last lines into the pipe for a moment after the signal.
+constexpr std::chrono::milliseconds kStopGrace{1000};
+
+// Every standard descriptor that is closed is held open on /dev/null, so that no
+// file opened later takes its number: a log file on descriptor 2 would receive
+// the diagnostics, a leftover on descriptor 0 would be read as input. Standard
+// input is opened for writing only, so that reading it still fails with EBADF.
+void holdStandardDescriptorsOpen() noexcept {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lower descriptors are open, so the lowest free number is fd.
+        if (::open("/dev/null", O_WRONLY) != fd) {
+            const int err = errno;
+            fatalLine("Cannot open /dev/null: " + reasonText(err));
+        }
+    }
+}
+
 // SIGTERM and SIGINT are blocked in every thread (the threads inherit the mask)
 // and read from a signalfd that the chunk reader watches beside standard input.
 // No handler runs at all, so nothing has to be async-signal-safe, and a stop can
@@ -31,26 +50,12 @@ int watchStopSignals() noexcept {
     sigaddset(&stopSignals, SIGINT);
     const int blockError = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     if (blockError != 0) fatalLine("Cannot block stop signals: " + reasonText(blockError));
-    int fd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
-    // With standard input closed the new descriptor would take its number and
-    // be read as input.
-    if (fd >= 0 && fd <= STDERR_FILENO) {
-        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        ::close(fd);
-        fd = moved;
-    }
+    const int fd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
         fatalLine("Cannot watch stop signals: " + reasonText(err));
     }
     return fd;
-}
-
-// The file has lost or may lose bytes: report it and end with status 1.
-[[noreturn]] void failWrite(LogFileState& state, int err) noexcept {
-    reportLine("Cannot write line to file: `" + quotedPath(state.currentPath) + "`: " + reasonText(err));
-    state.logFile.reset();
-    std::terminate();
 }
 
 void writeOrFail(LogFileState& state, const char* data, std::size_t length) noexcept {
@@ -59,7 +64,6 @@ void writeOrFail(LogFileState& state, const char* data, std::size_t length) noex
 
 // fclose writes out the stdio buffer: its failure loses the file's last bytes.
 void closeOrFail(LogFileState& state) noexcept {
-    if (state.flushError != 0) failWrite(state, state.flushError);
     if (std::fclose(state.logFile.release()) != 0) failWrite(state, errno);
 }
 
@@ -91,8 +95,6 @@ void closeOrFail(LogFileState& state) noexcept {
         // One hold of the mutex covers every chunk already read; it is never
         // held while waiting for input, so the periodic flush is not delayed.
         std::lock_guard<std::mutex> lock(state.fileMutex);
-        // Only the flush thread sets it, and not while the lock is held.
-        if (state.flushError != 0) failWrite(state, state.flushError);
         do {
             if (prefix) prefix->refresh();
             // Input is text: a chunk ends at its first NUL byte.
@@ -114,16 +116,27 @@ void closeOrFail(LogFileState& state) noexcept {
 
 }  // namespace
 
-void exitOnTerminate() noexcept { ::_exit(1); }
+void exitOnTerminate() noexcept {
+    // A fatal line ends in a terminate with no exception pending: it was the
+    // one line. An exception that reached a noexcept boundary is pending here.
+    if (const std::exception_ptr pending = std::current_exception()) reportUncaught(pending);
+    ::_exit(1);
+}
 
 void runWriter(const WriterProfile& profile, int argc, char** argv) noexcept {
     std::set_terminate(exitOnTerminate);
+    holdStandardDescriptorsOpen();
+    // A diagnostic that cannot be written is dropped; the writer goes on.
+    ::signal(SIGPIPE, SIG_IGN);
     std::uint32_t maxFileNum = 0;
     std::uint64_t maxFileSize = 0;
     if (argc != 4 || !convertArgument(argv[2], maxFileNum) || !convertArgument(argv[3], maxFileSize))
         fatalLine(profile.usageText);
 
     const int stopFd = watchStopSignals();
+    // Made first: it widens the input pipe, so that the client can run ahead
+    // while the service waits for another writer's lock.
+    ChunkReader reader(STDIN_FILENO, stopFd, kStopGrace);
     LogFileState state;
     const auto service =
         std::make_shared<FileStoreService>(profile.logBaseName, boost::filesystem::path(argv[1]), maxFileNum);
@@ -133,6 +146,5 @@ void runWriter(const WriterProfile& profile, int argc, char** argv) noexcept {
         std::lock_guard<std::mutex> lock(state.fileMutex);
         openNextLogFile(state, *service, profile.makeFileHeader);
     }
-    ChunkReader reader(STDIN_FILENO, stopFd);
     copyInput(profile, *service, state, reader, maxFileSize);
 }

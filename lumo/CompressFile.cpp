@@ -1,5 +1,11 @@
 #include "lumo/CompressFile.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <boost/iostreams/copy.hpp>
 #include <boost/iostreams/filter/gzip.hpp>
 #include <boost/iostreams/filtering_streambuf.hpp>
@@ -10,6 +16,8 @@
 namespace Lumo {
 
 const char* const kGzipExtension = ".gz";
+const char* const kTemporaryPrefix = ".";
+const char* const kTemporarySuffix = ".tmp";
 
 namespace {
 
@@ -17,17 +25,12 @@ constexpr std::streamsize kBufferSize = 4096;
 constexpr std::streamsize kPutbackSize = 4;
 constexpr std::streamsize kFilterBufferSize = 128;
 
-}  // namespace
+std::error_code generic(int err) noexcept { return {err, std::generic_category()}; }
 
-std::error_code compressFile(const boost::filesystem::path& source, boost::filesystem::path& output) noexcept {
+// Streams the whole source through the gzip compressor into the sink; the
+// pipeline is gone when this returns, so nothing of it writes afterwards.
+std::error_code writeMember(FileSource& input, FileSink& sink) {
     namespace io = boost::iostreams;
-
-    output = source.native() + kGzipExtension;
-
-    FileSource input;
-    if (const std::error_code ec = input.open(source.c_str())) return ec;
-    FileSink sink;
-    if (const std::error_code ec = sink.open(output.c_str())) return ec;
 
     io::stream<Source<FileSource>> inputStream(Source<FileSource>(&input), kBufferSize, kPutbackSize);
     io::stream<Sink<FileSink>> outputStream(Sink<FileSink>(&sink), kBufferSize);
@@ -38,13 +41,49 @@ std::error_code compressFile(const boost::filesystem::path& source, boost::files
     chain.push(outputStream, kBufferSize);
 
     try {
-        // copy() closes both ends, also when a read or write throws, so the
-        // member is completed as far as the output still takes data.
+        // copy() closes both ends, also when a read or write throws.
         io::copy(inputStream, chain, kBufferSize);
     } catch (const std::system_error& e) {
         return e.code();
     }
-    return sink.flush();
+    return {0, std::system_category()};
+}
+
+// A rename is durable only once the directory that holds both names is synced.
+std::error_code renameDurably(const boost::filesystem::path& from, const boost::filesystem::path& to) noexcept {
+    if (::rename(from.c_str(), to.c_str()) != 0) return generic(errno);
+    const boost::filesystem::path parent = to.parent_path();
+    const int directory = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return generic(errno);
+    const int synced = ::fsync(directory);
+    const int err = errno;
+    ::close(directory);
+    return synced == 0 ? std::error_code(0, std::system_category()) : generic(err);
+}
+
+}  // namespace
+
+boost::filesystem::path temporaryPath(const boost::filesystem::path& path) {
+    return path.parent_path() / (kTemporaryPrefix + path.filename().native() + kTemporarySuffix);
+}
+
+std::error_code compressFile(const boost::filesystem::path& source, boost::filesystem::path& output) noexcept {
+    output = source.native() + kGzipExtension;
+    const boost::filesystem::path temporary = temporaryPath(output);
+
+    FileSource input;
+    if (const std::error_code ec = input.open(source.c_str())) return ec;
+    FileSink sink;
+    // No wider than the source: a compressed copy must not disclose what the
+    // source keeps from other users.
+    if (const std::error_code ec = sink.create(temporary.c_str(), input.permissions())) return ec;
+
+    std::error_code result = writeMember(input, sink);
+    if (!result) result = sink.sync();
+    if (!result) result = sink.close();
+    if (!result) result = renameDurably(temporary, output);
+    if (result) ::unlink(temporary.c_str());
+    return result;
 }
 
 }  // namespace Lumo

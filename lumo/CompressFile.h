@@ -10,11 +10,20 @@ namespace Lumo {
 // Appended to the source name to form the output name.
 extern const char* const kGzipExtension;
 
+// The name under which a file is written before it is renamed onto `path`:
+// beside it, between kTemporaryPrefix and kTemporarySuffix ("d/x.gz" -> "d/.x.gz.tmp").
+extern const char* const kTemporaryPrefix;
+extern const char* const kTemporarySuffix;
+boost::filesystem::path temporaryPath(const boost::filesystem::path& path);
+
 // Compresses `source` at best compression into source + kGzipExtension, which is
-// stored into `output` before any file is touched. Returns success (value 0) once
-// every byte reached the operating system, otherwise the errno of the failed
-// open, read, write or flush (generic category; EIO when a write failure was
-// absorbed by a stream synchronisation). Never removes either file.
+// stored into `output` before any file is touched. The member is written to
+// temporaryPath(output), created exclusively with at most the source's
+// permission bits, synced, and renamed onto `output`, whose directory is synced
+// too: at success the whole member is durable under its name. Returns the errno
+// of the failed step (generic category; EIO when a write failure was absorbed by
+// a stream synchronisation); a failure removes the temporary and leaves
+// `output` as it was. Never touches the source.
 std::error_code compressFile(const boost::filesystem::path& source, boost::filesystem::path& output) noexcept;
 
 }  // namespace Lumo

@@ -1,5 +1,9 @@
 #include "lumo/FileDevices.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 namespace Lumo {
@@ -25,9 +29,24 @@ std::error_code FileBase::open(const char* path, const char* mode) noexcept {
     return error;
 }
 
+std::error_code FileBase::adopt(int fd, const char* mode) noexcept {
+    FILE* opened = fd >= 0 ? ::fdopen(fd, mode) : nullptr;
+    const int err = errno;
+    if (fd >= 0 && !opened) ::close(fd);
+    file.reset(opened);
+    error = opened ? std::error_code(0, std::system_category()) : std::error_code(err, std::generic_category());
+    return error;
+}
+
 std::error_code FileBase::fail(int err) noexcept {
     error = std::error_code(err, std::generic_category());
     return error;
+}
+
+mode_t FileSource::permissions() const noexcept {
+    struct stat st;
+    if (!file || ::fstat(::fileno(file.get()), &st) != 0) return 0;
+    return st.st_mode & 0777;
 }
 
 int FileSource::read(char* buffer, int length, std::error_code& ec) noexcept {
@@ -69,9 +88,28 @@ int FileSink::write(const char* data, int length) {
     return throwOnError(write(data, length, ec), ec);
 }
 
+std::error_code FileSink::create(const char* path, mode_t permissions) noexcept {
+    return adopt(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions), "wb");
+}
+
 std::error_code FileSink::flush() noexcept {
     if (!usable()) return eio();
     if (std::fflush(file.get()) != 0) fail(errno);
+    return error;
+}
+
+std::error_code FileSink::sync() noexcept {
+    if (flush()) return error;
+    if (::fsync(::fileno(file.get())) != 0) fail(errno);
+    return error;
+}
+
+std::error_code FileSink::close() noexcept {
+    if (!usable()) {
+        file.reset();
+        return eio();
+    }
+    if (std::fclose(file.release()) != 0) return fail(errno);
     return error;
 }
 

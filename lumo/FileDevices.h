@@ -3,6 +3,8 @@
 // failed after the first one, plus the adapters that make them Boost.Iostreams
 // devices. Used by one thread at a time; nothing here locks.
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <ios>
 #include <memory>
@@ -26,6 +28,8 @@ public:
     std::error_code open(const char* path, const char* mode) noexcept;
 
 protected:
+    // Takes `fd` (-1 after a failed open, errno still set) as the held stream.
+    std::error_code adopt(int fd, const char* mode) noexcept;
     bool usable() const noexcept { return file && error.value() == 0; }
     // Records {err, generic} as the device's failure and returns it.
     std::error_code fail(int err) noexcept;
@@ -39,6 +43,9 @@ class FileSource : public FileBase {
 public:
     std::error_code open(const char* path) noexcept { return FileBase::open(path, "rb"); }
 
+    // The permission bits of the open file (links followed), 0 when none is open.
+    mode_t permissions() const noexcept;
+
     // Returns length, a short count when the end of the file was met, or -1: at
     // the end of the input (ec untouched) or on failure (ec set; EIO when closed
     // or failed before). ec is only written on failure.
@@ -51,6 +58,9 @@ public:
 class FileSink : public FileBase {
 public:
     std::error_code open(const char* path) noexcept { return FileBase::open(path, "wb"); }
+    // Creates `path` for writing with at most `permissions`; fails with EEXIST
+    // when anything stands there already, a symbolic link included.
+    std::error_code create(const char* path, mode_t permissions) noexcept;
 
     // Returns length, or 0 when fewer bytes were taken (ec set if the stream's
     // error indicator is, EIO when closed or failed before). ec is only written on failure.
@@ -60,6 +70,10 @@ public:
 
     // fflush; returns the recorded error (EIO when closed or failed before).
     std::error_code flush() noexcept;
+    // flush, then fsync: success means the bytes are on the storage device.
+    std::error_code sync() noexcept;
+    // fclose, checked; later calls report EIO.
+    std::error_code close() noexcept;
 };
 
 // A Boost.Iostreams input device over a device T that it does not own.

@@ -76,7 +76,7 @@ TEST_F(ArchiveQueueTest, FinishedFilesAreCompressedAndOnlyTheNewestKeepRemain) {
         const std::string messages = captureStderr([&] {
             for (const auto& name : c.added) {
                 writeFile(run / name, "content of " + name + "\n" + std::string(10000, 'x'));
-                queue.add(run / name);
+                queue.add(run / name, 0);
             }
         });
         EXPECT_EQ(messages, "");
@@ -95,7 +95,7 @@ TEST_F(ArchiveQueueTest, FinishedFilesAreCompressedAndOnlyTheNewestKeepRemain) {
 TEST_F(ArchiveQueueTest, GzPathIsQueuedAsItIsWithoutTouchingTheFile) {
     writeFile(dir / "old.log.gz", "not really compressed");
     ArchiveQueue queue(3);
-    EXPECT_EQ(captureStderr([&] { queue.add(dir / "old.log.gz"); }), "");
+    EXPECT_EQ(captureStderr([&] { queue.add(dir / "old.log.gz", 0); }), "");
     EXPECT_EQ(queue.files, paths({"old.log.gz"}));
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"old.log.gz"});
     EXPECT_EQ(readFile(dir / "old.log.gz"), "not really compressed");
@@ -103,41 +103,95 @@ TEST_F(ArchiveQueueTest, GzPathIsQueuedAsItIsWithoutTouchingTheFile) {
 
 TEST_F(ArchiveQueueTest, GzPathEqualToTheNewestEntryIsIgnored) {
     ArchiveQueue queue(3);
-    queue.add(dir / "a.gz");
-    queue.add(dir / "a.gz");
+    queue.add(dir / "a.gz", 0);
+    queue.add(dir / "a.gz", 0);
     EXPECT_EQ(queue.files, paths({"a.gz"}));
-    queue.add(dir / "b.gz");
-    queue.add(dir / "b.gz");
+    queue.add(dir / "b.gz", 0);
+    queue.add(dir / "b.gz", 0);
     EXPECT_EQ(queue.files, paths({"a.gz", "b.gz"}));
 }
 
 TEST_F(ArchiveQueueTest, GzPathEqualToAnOlderEntryIsQueuedAgain) {
     ArchiveQueue queue(3);
-    queue.add(dir / "a.gz");
-    queue.add(dir / "b.gz");
-    queue.add(dir / "a.gz");
+    queue.add(dir / "a.gz", 0);
+    queue.add(dir / "b.gz", 0);
+    queue.add(dir / "a.gz", 0);
     EXPECT_EQ(queue.files, paths({"a.gz", "b.gz", "a.gz"}));
 }
 
 TEST_F(ArchiveQueueTest, FailedCompressionIsReportedAndTheUncompressedFileQueued) {
-    // A small file fails when the compressed member is written out at the end,
-    // a large one in the middle of the copy.
-    for (const std::size_t size : {std::size_t{10}, std::size_t{1} << 20}) {
-        SCOPED_TRACE(size);
-        TempDir run;
-        std::string content;
-        for (std::size_t i = 0; i < size; ++i) content += static_cast<char>('a' + (i * 7919 + i / 13) % 26);
-        writeFile(run / "a.log", content);
-        fs::create_symlink("/dev/full", run / "a.log.gz");
+    std::string content;
+    for (std::size_t i = 0; i < (std::size_t{1} << 20); ++i) content += static_cast<char>('a' + (i * 7919 + i / 13) % 26);
+    writeFile(dir / "a.log", content);
 
-        ArchiveQueue queue(3);
-        const std::string messages = captureStderr([&] { queue.add(run / "a.log"); });
+    ArchiveQueue queue(3);
+    std::string messages;
+    {
+        // Far below the compressed size, far above the captured message.
+        FileSizeLimit limit(64 * 1024);
+        messages = captureStderr([&] { queue.add(dir / "a.log", 0); });
+    }
 
-        EXPECT_EQ(messages, "Cannot compress file: `" + (run / "a.log").native() + "`: No space left on device\n");
-        EXPECT_EQ(queue.files, std::deque<fs::path>{run / "a.log"});
-        EXPECT_EQ(listDir(run.path()), std::vector<std::string>{"a.log"});
-        EXPECT_EQ(readFile(run / "a.log"), content);
-        EXPECT_EQ(fs::status("/dev/full").type(), fs::character_file);
+    EXPECT_EQ(messages, "Cannot compress file: `" + (dir / "a.log").native() + "`: File too large\n");
+    EXPECT_EQ(queue.files, paths({"a.log"}));
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"a.log"});
+    EXPECT_EQ(readFile(dir / "a.log"), content);
+}
+
+TEST_F(ArchiveQueueTest, AFailedCompressionKeepsAnEarlierCompressedFile) {
+    fs::create_directory(dir / "a.log");  // opens, but the first read fails
+    writeFile(dir / "a.log.gz", "an earlier run's member");
+    ArchiveQueue queue(3);
+    const std::string messages = captureStderr([&] { queue.add(dir / "a.log", 0); });
+    EXPECT_EQ(messages, "Cannot compress file: `" + (dir / "a.log").native() + "`: Is a directory\n");
+    EXPECT_EQ(readFile(dir / "a.log.gz"), "an earlier run's member");
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"a.log", "a.log.gz"}));
+}
+
+TEST_F(ArchiveQueueTest, AFileThatEnoughNewerFilesWaitBehindIsRemovedUncompressed) {
+    writeFile(dir / "old.gz", "x");
+    writeFile(dir / "a.log", "alpha");
+    writeFile(dir / "b.log", "bravo");
+    ArchiveQueue queue(2);
+    queue.add(dir / "old.gz", 0);
+    EXPECT_EQ(captureStderr([&] { queue.add(dir / "a.log", 2); }), "");
+    EXPECT_EQ(queue.files, paths({"old.gz"}));
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"b.log", "old.gz"}));
+    // One fewer behind it, and its compressed file is among those that stay.
+    queue.add(dir / "b.log", 1);
+    EXPECT_EQ(queue.files, paths({"old.gz", "b.log.gz"}));
+}
+
+TEST_F(ArchiveQueueTest, AFileRemovedUncompressedThatCannotBeRemovedIsReported) {
+    makeNonEmptyDirectory("a.log");
+    ArchiveQueue queue(1);
+    const std::string messages = captureStderr([&] { queue.add(dir / "a.log", 1); });
+    EXPECT_EQ(messages, "Cannot remove file: `" + (dir / "a.log").native() + "`: Directory not empty\n");
+    EXPECT_TRUE(queue.files.empty());
+}
+
+// However many files wait when the jobs run, the files that remain are the
+// ones that remain when each file is compressed before the next one arrives.
+TEST_F(ArchiveQueueTest, RemovingWaitingFilesUncompressedLeavesTheSameFiles) {
+    for (const std::uint32_t keep : {1u, 2u, 3u}) {
+        for (const std::size_t count : {std::size_t{1}, std::size_t{3}, std::size_t{7}}) {
+            SCOPED_TRACE("keep " + std::to_string(keep) + ", " + std::to_string(count) + " files");
+            std::vector<std::string> left[2];
+            std::deque<fs::path> queued[2];
+            for (const bool allWaiting : {false, true}) {
+                TempDir run;
+                writeFile(run / "earlier.gz", "earlier");
+                ArchiveQueue queue(keep);
+                queue.add(run / "earlier.gz", 0);
+                for (std::size_t i = 0; i < count; ++i) writeFile(run / (std::to_string(i) + ".log"), "line\n");
+                for (std::size_t i = 0; i < count; ++i)
+                    queue.add(run / (std::to_string(i) + ".log"), allWaiting ? count - 1 - i : 0);
+                left[allWaiting] = listDir(run.path());
+                for (const auto& path : queue.files) queued[allWaiting].push_back(path.filename());
+            }
+            EXPECT_EQ(left[true], left[false]);
+            EXPECT_EQ(queued[true], queued[false]);
+        }
     }
 }
 
@@ -145,7 +199,7 @@ TEST_F(ArchiveQueueTest, VanishedSourceIsReportedOnceWithItsRawPathAndQueued) {
     for (const char* name : {"gone.log", "we\"ird&name.log", "with space.log"}) {
         SCOPED_TRACE(name);
         ArchiveQueue queue(3);
-        const std::string messages = captureStderr([&] { queue.add(dir / name); });
+        const std::string messages = captureStderr([&] { queue.add(dir / name, 0); });
         EXPECT_EQ(messages, "Cannot compress file: `" + (dir / name).native() + "`: No such file or directory\n");
         EXPECT_EQ(queue.files, paths({name}));
         EXPECT_TRUE(listDir(dir.path()).empty());
@@ -157,8 +211,8 @@ TEST_F(ArchiveQueueTest, PrunedEntryThatCannotBeRemovedIsReportedAndDroppedAnywa
     writeFile(dir / "b.log", "bravo");
     ArchiveQueue queue(1);
     const std::string messages = captureStderr([&] {
-        queue.add(dir / "old.gz");
-        queue.add(dir / "b.log");
+        queue.add(dir / "old.gz", 0);
+        queue.add(dir / "b.log", 0);
     });
     EXPECT_EQ(messages, "Cannot remove file: `" + (dir / "old.gz").native() + "`: Directory not empty\n");
     EXPECT_EQ(queue.files, paths({"b.log.gz"}));
@@ -170,29 +224,29 @@ TEST_F(ArchiveQueueTest, PruningOfAnEntryThatIsAlreadyGoneReportsNothing) {
     ArchiveQueue queue(1);
     writeFile(dir / "b.log", "bravo");
     const std::string messages = captureStderr([&] {
-        queue.add(dir / "never-there.gz");
-        queue.add(dir / "b.log");
+        queue.add(dir / "never-there.gz", 0);
+        queue.add(dir / "b.log", 0);
     });
     EXPECT_EQ(messages, "");
     EXPECT_EQ(queue.files, paths({"b.log.gz"}));
 }
 
-// The oldest entry is pruned as the new one is queued, before the file that
-// the compression left behind is removed.
-TEST_F(ArchiveQueueTest, AfterAFailedCompressionThePruneIsReportedBeforeThePartialOutput) {
+// After a failed compression the oldest entry is pruned as the uncompressed
+// file is queued; what stands at the output name is left alone.
+TEST_F(ArchiveQueueTest, AfterAFailedCompressionThePruneIsReportedAndTheOutputNameLeftAlone) {
     makeNonEmptyDirectory("old.gz");
     writeFile(dir / "a.log", "alpha");
     makeNonEmptyDirectory("a.log.gz");
     ArchiveQueue queue(1);
-    queue.add(dir / "old.gz");
+    queue.add(dir / "old.gz", 0);
 
-    const std::string messages = captureStderr([&] { queue.add(dir / "a.log"); });
+    const std::string messages = captureStderr([&] { queue.add(dir / "a.log", 0); });
 
     EXPECT_EQ(messages, "Cannot compress file: `" + (dir / "a.log").native() + "`: Is a directory\n" +
-                            "Cannot remove file: `" + (dir / "old.gz").native() + "`: Directory not empty\n" +
-                            "Cannot remove file: `" + (dir / "a.log.gz").native() + "`: Directory not empty\n");
+                            "Cannot remove file: `" + (dir / "old.gz").native() + "`: Directory not empty\n");
     EXPECT_EQ(queue.files, paths({"a.log"}));
     EXPECT_EQ(readFile(dir / "a.log"), "alpha");
+    EXPECT_EQ(listDir(dir / "a.log.gz"), std::vector<std::string>{"inside"});
 }
 
 TEST_F(ArchiveQueueTest, AfterACompressionThePruneIsReportedBeforeTheUncompressedFile) {
@@ -204,9 +258,9 @@ TEST_F(ArchiveQueueTest, AfterACompressionThePruneIsReportedBeforeTheUncompresse
         ~Release() { setImmutable(path, false); }
     } release{dir / "a.log"};
     ArchiveQueue queue(1);
-    queue.add(dir / "old.gz");
+    queue.add(dir / "old.gz", 0);
 
-    const std::string messages = captureStderr([&] { queue.add(dir / "a.log"); });
+    const std::string messages = captureStderr([&] { queue.add(dir / "a.log", 0); });
 
     EXPECT_EQ(messages, "Cannot remove file: `" + (dir / "old.gz").native() + "`: Directory not empty\n" +
                             "Cannot remove file: `" + (dir / "a.log").native() + "`: Operation not permitted\n");

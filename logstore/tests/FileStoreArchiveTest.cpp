@@ -35,15 +35,19 @@ bool eventually(const std::function<bool()>& done) {
 
 class FileStoreArchiveTest : public ::testing::Test {
 protected:
-    std::shared_ptr<FileStoreService> start(std::uint32_t maxFileNum) {
-        auto service = std::make_shared<FileStoreService>("envoy", dir.path(), maxFileNum);
+    std::shared_ptr<FileStoreService> start(std::uint32_t maxFileNum) { return start(dir, maxFileNum); }
+    // The service keeps its directory locked until the process ends, so every
+    // service of a test needs a directory of its own.
+    static std::shared_ptr<FileStoreService> start(const TempDir& directory, std::uint32_t maxFileNum) {
+        auto service = std::make_shared<FileStoreService>("envoy", directory.path(), maxFileNum);
         std::thread(archiveThread, service).detach();
         return service;
     }
 
-    bool archived(const std::string& name) const {
-        return !fs::exists(fs::symlink_status(dir / name)) && fs::exists(dir / (name + ".gz"));
+    static bool archived(const TempDir& directory, const std::string& name) {
+        return !fs::exists(fs::symlink_status(directory / name)) && fs::exists(directory / (name + ".gz"));
     }
+    bool archived(const std::string& name) const { return archived(dir, name); }
 
     TempDir dir;
 };
@@ -60,7 +64,7 @@ TEST_F(FileStoreArchiveTest, ScannedFilesAreArchivedInNumberOrderBeforeLaterFile
     service->archive(next);
 
     // In number order the queue holds 2, then 2 9, then 9 10, then 10 11.
-    const std::vector<std::string> expected = {"envoy-10.log.gz", "envoy-11.log.gz", "envoy.log"};
+    const std::vector<std::string> expected = {".envoy.lock", "envoy-10.log.gz", "envoy-11.log.gz", "envoy.log"};
     ASSERT_TRUE(eventually([&] { return listDir(dir.path()) == expected; }))
         << ::testing::PrintToString(listDir(dir.path()));
     EXPECT_EQ(readFile(dir / "envoy-10.log.gz"), "ten");
@@ -72,21 +76,21 @@ TEST_F(FileStoreArchiveTest, MaxFileNumCountsTheFileBeingWrittenAndKeepsAtLeastO
         std::uint32_t maxFileNum;
         std::vector<std::string> left;
     } cases[] = {
-        {0, {"envoy-4.log.gz"}},
-        {1, {"envoy-4.log.gz"}},
-        {2, {"envoy-4.log.gz"}},
-        {3, {"envoy-3.log.gz", "envoy-4.log.gz"}},
-        {4, {"envoy-2.log.gz", "envoy-3.log.gz", "envoy-4.log.gz"}},
-        {4294967295u, {"envoy-1.log.gz", "envoy-2.log.gz", "envoy-3.log.gz", "envoy-4.log.gz"}},
+        {0, {".envoy.lock", "envoy-4.log.gz"}},
+        {1, {".envoy.lock", "envoy-4.log.gz"}},
+        {2, {".envoy.lock", "envoy-4.log.gz"}},
+        {3, {".envoy.lock", "envoy-3.log.gz", "envoy-4.log.gz"}},
+        {4, {".envoy.lock", "envoy-2.log.gz", "envoy-3.log.gz", "envoy-4.log.gz"}},
+        {4294967295u, {".envoy.lock", "envoy-1.log.gz", "envoy-2.log.gz", "envoy-3.log.gz", "envoy-4.log.gz"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.maxFileNum);
-        for (const auto& name : listDir(dir.path())) fs::remove(dir / name);
-        for (int i = 1; i <= 4; ++i) writeFile(dir / ("envoy-" + std::to_string(i) + ".log"), std::to_string(i));
-        start(c.maxFileNum);
+        TempDir run;
+        for (int i = 1; i <= 4; ++i) writeFile(run / ("envoy-" + std::to_string(i) + ".log"), std::to_string(i));
+        start(run, c.maxFileNum);
         // The last job has pruned before it removes its source.
-        ASSERT_TRUE(eventually([&] { return archived("envoy-4.log"); }));
-        EXPECT_EQ(listDir(dir.path()), c.left);
+        ASSERT_TRUE(eventually([&] { return archived(run, "envoy-4.log"); }));
+        EXPECT_EQ(listDir(run.path()), c.left);
     }
 }
 
@@ -111,7 +115,7 @@ TEST_F(FileStoreArchiveTest, ArchiveReturnsWhileAnEarlierJobIsStillRunning) {
     ASSERT_TRUE(eventually([&] { return archived("after.log"); }));
     EXPECT_EQ(gunzip(readFile(dir / "stream.log.gz")), streamed);
     EXPECT_EQ(gunzip(readFile(dir / "after.log.gz")), "after");
-    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"after.log.gz", "stream.log.gz"}));
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{".envoy.lock", "after.log.gz", "stream.log.gz"}));
 }
 
 }  // namespace

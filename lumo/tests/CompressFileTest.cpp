@@ -149,12 +149,50 @@ TEST_F(CompressFileTest, MissingSourceFailsWithENOENTAndCreatesNoOutput) {
     EXPECT_TRUE(listDir(dir.path()).empty());
 }
 
-TEST_F(CompressFileTest, SourceThatIsADirectoryFailsWithEISDIRAfterCompletingTheEmptyMember) {
+TEST_F(CompressFileTest, TemporaryNameIsHiddenBesideTheOutput) {
+    struct Case { const char* path; const char* temporary; };
+    const Case kCases[] = {{"d/x.log.gz", "d/.x.log.gz.tmp"}, {"x.gz", ".x.gz.tmp"}, {"/a/b/c.gz", "/a/b/.c.gz.tmp"}};
+    for (const Case& c : kCases) EXPECT_EQ(Lumo::temporaryPath(c.path), fs::path(c.temporary)) << c.path;
+}
+
+TEST_F(CompressFileTest, SourceThatIsADirectoryFailsWithEISDIRAndLeavesNoOutput) {
     fs::create_directory(source);
     fs::path output = "stale";
     EXPECT_EQ(Lumo::compressFile(source, output), generic(EISDIR));
     EXPECT_EQ(output, gz);
-    EXPECT_EQ(readFile(gz), kEmptyMember);
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"app.log"});
+}
+
+TEST_F(CompressFileTest, AFailureKeepsAnOutputThatWasAlreadyThere) {
+    fs::create_directory(source);
+    writeFile(gz, "an earlier, complete member");
+    fs::path output;
+    EXPECT_EQ(Lumo::compressFile(source, output), generic(EISDIR));
+    EXPECT_EQ(readFile(gz), "an earlier, complete member");
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"app.log", "app.log.gz"}));
+}
+
+TEST_F(CompressFileTest, TheOutputIsNoWiderThanTheSource) {
+    struct Case { mode_t source; mode_t widest; };
+    const Case kCases[] = {{0600, 0600}, {0640, 0640}, {0400, 0400}, {0644, 0644}};
+    for (const Case& c : kCases) {
+        writeFile(source, "secret\n");
+        fs::permissions(source, static_cast<fs::perms>(c.source));
+        fs::path output;
+        ASSERT_EQ(Lumo::compressFile(source, output).value(), 0);
+        const mode_t got = static_cast<mode_t>(fs::status(gz).permissions());
+        EXPECT_EQ(got & ~c.widest, 0u) << std::oct << c.source << " gave " << got;
+        fs::remove(source);
+    }
+}
+
+TEST_F(CompressFileTest, ALinkAtTheOutputNameIsReplacedAndItsTargetLeftAlone) {
+    writeFile(dir / "victim", "untouched");
+    fs::create_symlink(dir / "victim", gz);
+    const std::string member = compress("line\n");
+    EXPECT_EQ(gunzip(member), "line\n");
+    EXPECT_EQ(fs::symlink_status(gz).type(), fs::regular_file);
+    EXPECT_EQ(readFile(dir / "victim"), "untouched");
 }
 
 struct OutputFailureCase {
@@ -166,26 +204,27 @@ struct OutputFailureCase {
 class CompressFileOutputFailureTest : public CompressFileTest,
                                       public ::testing::WithParamInterface<OutputFailureCase> {};
 
-TEST_P(CompressFileOutputFailureTest, FailsWithTheErrnoOfTheOutputOpenAndLeavesTheSource) {
+TEST_P(CompressFileOutputFailureTest, FailsWithTheErrnoAndLeavesTheSourceAndWhatWasPlanted) {
     const std::string input = logText(5000);
     writeFile(source, input);
     GetParam().plant(dir, gz);
+    const std::vector<std::string> before = listDir(dir.path());
     fs::path output = "stale";
     EXPECT_EQ(Lumo::compressFile(source, output), generic(GetParam().err));
     EXPECT_EQ(output, gz);
     EXPECT_EQ(readFile(source), input);
+    EXPECT_EQ(listDir(dir.path()), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, CompressFileOutputFailureTest,
     ::testing::Values(
-        // The output name is a symlink whose target runs through a regular file.
-        OutputFailureCase{"PathThroughARegularFile",
+        // A link at the temporary name is never written through, even when dangling.
+        OutputFailureCase{"LinkAtTheTemporaryName",
                           [](const TempDir& dir, const fs::path& gz) {
-                              writeFile(dir / "plain", "x");
-                              fs::create_symlink(dir / "plain" / "out.gz", gz);
+                              fs::create_symlink(dir / "elsewhere", Lumo::temporaryPath(gz));
                           },
-                          ENOTDIR},
+                          EEXIST},
         OutputFailureCase{"DirectoryAtTheOutputName",
                           [](const TempDir&, const fs::path& gz) { fs::create_directory(gz); }, EISDIR}),
     [](const ::testing::TestParamInfo<OutputFailureCase>& info) { return std::string(info.param.name); });
@@ -197,16 +236,21 @@ struct FullDiskCase {
 
 class CompressFileFullDiskTest : public CompressFileTest, public ::testing::WithParamInterface<FullDiskCase> {};
 
-// Small members fail only at the final flush, large ones while copying; both must surface.
-TEST_P(CompressFileFullDiskTest, FailsWithENOSPCOrEIOAndLeavesTheSource) {
+// Small members fail only at the final flush, large ones while copying; both
+// must surface, and neither may leave a partial file behind.
+TEST_P(CompressFileFullDiskTest, FailsWithEFBIGOrEIOAndLeavesOnlyTheSource) {
     const std::string& input = GetParam().content;
     writeFile(source, input);
-    fs::create_symlink("/dev/full", gz);
     fs::path output;
-    const std::error_code ec = Lumo::compressFile(source, output);
-    EXPECT_TRUE(ec == generic(ENOSPC) || ec == generic(EIO)) << ec.category().name() << " " << ec.value();
+    std::error_code ec;
+    {
+        FileSizeLimit limit(8);
+        ec = Lumo::compressFile(source, output);
+    }
+    EXPECT_TRUE(ec == generic(EFBIG) || ec == generic(EIO)) << ec.category().name() << " " << ec.value();
     EXPECT_EQ(output, gz);
     EXPECT_TRUE(readFile(source) == input);
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"app.log"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CompressFileFullDiskTest,

@@ -254,6 +254,39 @@ INSTANTIATE_TEST_SUITE_P(Paths, FileSinkOpenFailureTest,
                              return std::string(info.param.name);
                          });
 
+TEST_F(FileSinkTest, CreateRefusesAnythingAlreadyAtTheNameAndFollowsNoLink) {
+    writeFile(dir / "file", "kept");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    fs::create_symlink(dir / "file", dir / "link");
+    for (const char* name : {"file", "dangling", "link"}) {
+        InspectableSink sink;
+        EXPECT_EQ(sink.create((dir / name).c_str(), 0644), generic(EEXIST)) << name;
+        EXPECT_EQ(sink.flush(), kEio) << name;
+    }
+    EXPECT_EQ(readFile(dir / "file"), "kept");
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+TEST_F(FileSinkTest, CreateGivesAtMostThePermissionsAskedFor) {
+    InspectableSink sink;
+    ASSERT_EQ(sink.create((dir / "out").c_str(), 0600), kSuccess);
+    ASSERT_EQ(sink.write("abc", 3), 3);
+    EXPECT_EQ(sink.sync(), kSuccess);
+    EXPECT_EQ(sink.close(), kSuccess);
+    EXPECT_EQ(readFile(dir / "out"), "abc");
+    EXPECT_EQ(static_cast<unsigned>(fs::status(dir / "out").permissions()) & 077u, 0u);
+}
+
+TEST_F(FileSinkTest, SyncAndCloseReportAFailureOnceThenEIO) {
+    InspectableSink sink;
+    ASSERT_EQ(sink.open(fullDisk().c_str()), kSuccess);
+    ASSERT_EQ(sink.write("abc", 3), 3);  // still in the stdio buffer
+    EXPECT_EQ(sink.sync(), generic(ENOSPC));
+    EXPECT_EQ(sink.close(), kEio);
+    EXPECT_EQ(sink.close(), kEio);
+    EXPECT_EQ(sink.error, generic(ENOSPC));
+}
+
 TEST_F(FileSinkTest, NeverOpenedSinkReportsEIOAndKeepsItsSuccess) {
     InspectableSink sink;
     std::error_code ec = kUntouched;

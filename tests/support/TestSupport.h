@@ -2,6 +2,9 @@
 // Helpers for the unit tests: a fresh temporary directory per test, whole-file
 // reads and writes, and an independent gzip reader built on zlib's inflate.
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <string>
 #include <vector>
 
@@ -30,3 +33,18 @@ std::string gunzip(const std::string& compressed);
 
 // The names in a directory, sorted.
 std::vector<std::string> listDir(const boost::filesystem::path& directory);
+
+// While it lives, a file cannot grow past `bytes`: the write that would grow it
+// fails with EFBIG (SIGXFSZ is ignored meanwhile). A way to make any write fail,
+// root or not.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved{};
+    void (*previous)(int) = nullptr;
+};
