@@ -103,6 +103,12 @@ def wait_result(proc, err_file, timeout):
     return Result(proc.returncode, stderr, rusage, proc.pid)
 
 
+def running(proc):
+    """Whether a started writer has not ended yet; it is left unreaped, for
+    wait_result."""
+    return os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+
+
 def start(program, args, stdin, cwd=None):
     """Starts a writer; stdin is a file object, a path, subprocess.PIPE or DEVNULL.
     Standard error goes to a temporary file, read by wait_result."""
@@ -302,13 +308,26 @@ class TestCase(unittest.TestCase):
     def setUp(self):
         _init_programs()
         self.tmp = tempfile.mkdtemp(prefix="quill-rel-")
-
-    def tearDown(self):
-        subprocess.run(["rm", "-rf", self.tmp])
+        # A cleanup, not tearDown: cleanups run last-in first-out, so a tmpfs
+        # mounted inside is unmounted before this removal.
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.tmp])
 
     def dir(self, name="logs"):
         path = os.path.join(self.tmp, name)
         os.makedirs(path, exist_ok=True)
+        return path
+
+    def tmpfs(self, name, size):
+        """A fresh tmpfs of `size` (mount's notation, e.g. "1m") at dir(name),
+        unmounted after the test; skips the test where none can be mounted."""
+        path = self.dir(name)
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s" % size, "tmpfs", path],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: %s" % r.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", path], capture_output=True)
         return path
 
 

@@ -1,10 +1,12 @@
 """What goes in comes back: a soak with heavy rotation, both writers sharing
-one directory, and peak memory that does not grow with the input."""
+one directory, peak memory that does not grow with the input, and a directory
+that stays near its bound under a feed far faster than compression."""
 
 import os
 import random
 import subprocess
 import threading
+import time
 
 import quillrel as q
 
@@ -109,6 +111,78 @@ class PeakMemory(q.TestCase):
                 print("%s: max RSS %d KiB at 10 MB, %d KiB at the large input" % (program, small, large))
                 self.assertLessEqual(large, max(small * 1.2, small + 2048),
                                      "%s: %d KiB -> %d KiB" % (program, small, large))
+
+
+class DirectoryBound(q.TestCase):
+    """MAXFILENUM 3 and a pipe fed as fast as it goes: the archive thread skips
+    what the bound would delete, so the directory holds about the two kept
+    files, the current one and the files finished during one compression,
+    instead of every file the feed finished."""
+
+    MAXFILENUM = 3
+    FILES = 300  # finished by the feed; before the skipping, nearly all of them piled up
+    PEAK_BOUND = FILES // 3
+
+    def test_fast_feed_stays_near_the_bound(self):
+        # The same number of files under the sanitizers, only smaller.
+        maxfilesize = (1 << 20) if not q.SANITIZED else (64 << 10)
+        block = b"".join(b"%07d %s\n" % (i, b"b" * (i % 190)) for i in range(maxfilesize // 100))
+        repeats = self.FILES * maxfilesize // len(block)
+        # On a tmpfs: each compression is synced before it counts, and on a disk
+        # busy with the feed's own writes a sync can take far longer than the
+        # compression. That is the disk's share; the benchmark measures it.
+        mount = self.tmpfs("tmpfs", "%dm" % (3 * self.FILES * maxfilesize >> 20))
+        for program in (q.RUN, q.TALLY):
+            with self.subTest(program=program):
+                d = os.path.join(mount, program.name)
+                os.mkdir(d)
+                proc, err = q.start(program, [d, self.MAXFILENUM, maxfilesize], subprocess.PIPE)
+
+                def feed():
+                    try:
+                        for _ in range(repeats):
+                            proc.stdin.write(block)
+                        proc.stdin.close()
+                    except (BrokenPipeError, ValueError):
+                        pass
+
+                feeder = threading.Thread(target=feed)
+                feeder.start()
+                peak = 0
+                while q.running(proc):
+                    peak = max(peak, len(q.list_files(d, program)))
+                    time.sleep(0.005)
+                feeder.join()
+                r = q.wait_result(proc, err, 60)
+                self.assertEqual((r.status, r.stderr), (0, b""), r)
+                finished = max(q.list_files(d, program)) - 1
+                print("%s: %d files finished, at most %d in the directory" % (program, finished, peak))
+                self.assertGreaterEqual(finished, self.FILES - 5)
+                self.assertLessEqual(peak, self.PEAK_BOUND)
+                self.check_next_start_keeps_the_newest(program, d, maxfilesize, block)
+
+    def check_next_start_keeps_the_newest(self, program, d, maxfilesize, block):
+        """The files left waiting at the end of input are handled by the next
+        start: the two newest finished files are kept, compressed, and they
+        hold the end of the input."""
+        last = max(q.list_files(d, program))
+        proc, err = q.start(program, [d, self.MAXFILENUM, maxfilesize], subprocess.PIPE)
+
+        def settled():
+            files = q.list_files(d, program)
+            return {n: sorted(f) for n, f in files.items()} == {last - 1: ["gz"], last: ["gz"], last + 1: ["log"]}
+
+        try:
+            q.wait_until(settled, 120 if not q.SANITIZED else 300, "the next start to trim the directory")
+        finally:
+            proc.stdin.close()
+            r = q.wait_result(proc, err, 60)
+        self.assertEqual((r.status, r.stderr), (0, b""), r)
+        kept = q.bodies(program, [(n, c) for n, c in q.read_file_set(d, program) if n < last + 1])
+        got = b"".join(q.PREFIX.sub(b"", p) if program.prefixed else p for p in kept)
+        self.assertGreater(len(got), maxfilesize // 2)
+        tail = block * (len(got) // len(block) + 2)
+        self.assertEqual(got, tail[len(tail) - len(got):], "the kept files are not the end of the input")
 
 
 if __name__ == "__main__":
