@@ -154,6 +154,22 @@ def run(program, args, data=b"", stdin_path=None, hold_open=0.0, timeout=600, cw
         feeder.join()
 
 
+SETTLE_TIMEOUT = 120 if not SANITIZED else 300
+
+
+def settle(program, args, condition, what):
+    """Runs a writer that gets no input until condition() holds (its archive
+    thread has done the work of the start-up), then ends its input; returns
+    its Result."""
+    proc, err = start(program, args, subprocess.PIPE)
+    try:
+        wait_until(condition, SETTLE_TIMEOUT, what)
+    finally:
+        proc.stdin.close()
+        result = wait_result(proc, err, 60)
+    return result
+
+
 def write_input(directory, data, name="input.bin"):
     path = os.path.join(directory, name)
     with open(path, "wb") as f:

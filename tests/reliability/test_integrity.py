@@ -166,17 +166,12 @@ class DirectoryBound(q.TestCase):
         start: the two newest finished files are kept, compressed, and they
         hold the end of the input."""
         last = max(q.list_files(d, program))
-        proc, err = q.start(program, [d, self.MAXFILENUM, maxfilesize], subprocess.PIPE)
 
         def settled():
             files = q.list_files(d, program)
             return {n: sorted(f) for n, f in files.items()} == {last - 1: ["gz"], last: ["gz"], last + 1: ["log"]}
 
-        try:
-            q.wait_until(settled, 120 if not q.SANITIZED else 300, "the next start to trim the directory")
-        finally:
-            proc.stdin.close()
-            r = q.wait_result(proc, err, 60)
+        r = q.settle(program, [d, self.MAXFILENUM, maxfilesize], settled, "the next start to trim the directory")
         self.assertEqual((r.status, r.stderr), (0, b""), r)
         kept = q.bodies(program, [(n, c) for n, c in q.read_file_set(d, program) if n < last + 1])
         got = b"".join(q.PREFIX.sub(b"", p) if program.prefixed else p for p in kept)

@@ -128,20 +128,14 @@ class KillRestart(q.TestCase):
             interrupted[newest - 1] = interrupt_compression(forms, temporary_output(forms))
 
         # The last run gets no input until its archive thread has caught up.
-        proc, err = q.start(program, [d, MAXFILENUM, MAXFILESIZE], subprocess.PIPE)
-        pids.append(proc.pid)
-        before[proc.pid] = newest
-
         def caught_up():
             files = q.list_files(d, program)
             logs = [n for n in files if "log" in files[n]]
             return logs == [max(files)] and max(files) > newest
 
-        try:
-            q.wait_until(caught_up, 120 if not q.SANITIZED else 300, "the archive thread to catch up")
-        finally:
-            proc.stdin.close()
-        r = q.wait_result(proc, err, 60)
+        r = q.settle(program, [d, MAXFILENUM, MAXFILESIZE], caught_up, "the archive thread to catch up")
+        pids.append(r.pid)
+        before[r.pid] = newest
         self.assertEqual((r.status, r.stderr), (0, b""), r)
         current = max(q.list_files(d, program))
         print("%d rounds, %d killed, last file number %d" % (ROUNDS, ROUNDS - len(ended_by_eof), current))
