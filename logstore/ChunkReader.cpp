@@ -4,18 +4,12 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <time.h>
-
 #include <cerrno>
 #include <cstring>
 
-namespace {
+#include "logstore/Clock.h"
 
-std::int64_t monotonicNanoseconds() noexcept {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
+namespace {
 
 // The stop descriptor is a signalfd, whose reads return one record of this
 // size per signal, or a pipe in tests; either way the pending stop is consumed.

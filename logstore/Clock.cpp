@@ -1,5 +1,7 @@
 #include "logstore/Clock.h"
 
+#include <time.h>
+
 #include <ctime>
 #include <iomanip>
 
@@ -17,4 +19,10 @@ std::ostream& writeTimestamp(std::ostream& out, const TimeMs& time) {
     ::gmtime_r(&seconds, &calendar);
     return out << std::put_time(&calendar, "%FT%T") << '.' << std::setfill('0') << std::setw(3) << time.milliseconds
                << 'Z';
+}
+
+std::int64_t monotonicNanoseconds() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }

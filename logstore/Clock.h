@@ -16,6 +16,9 @@ struct TimeMs {
 // Reads the clock into `out`.
 void nowMs(TimeMs& out) noexcept;
 
+// The monotonic clock in nanoseconds, for deadlines that no clock change moves.
+std::int64_t monotonicNanoseconds() noexcept;
+
 // The clock's time value as a TimeMs; the microseconds are truncated, never
 // rounded up into the next second: 999999 us -> 999 ms, 999 us -> 0 ms.
 TimeMs toTimeMs(const timeval& clock) noexcept;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "logstore/Clock.h"
 #include "logstore/Messages.h"
 
 namespace {
@@ -15,12 +16,6 @@ namespace {
 // Long enough for a writer that was told to stop to drain its pipe and close.
 constexpr std::int64_t kWaitNanoseconds = 10'000'000'000;
 constexpr long kRetryNanoseconds = 20'000'000;
-
-std::int64_t monotonicNanoseconds() noexcept {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
 
 }  // namespace
 

@@ -120,8 +120,9 @@ TEST_F(ArchiveQueueTest, GzPathEqualToAnOlderEntryIsQueuedAgain) {
 }
 
 TEST_F(ArchiveQueueTest, FailedCompressionIsReportedAndTheUncompressedFileQueued) {
-    std::string content;
-    for (std::size_t i = 0; i < (std::size_t{1} << 20); ++i) content += static_cast<char>('a' + (i * 7919 + i / 13) % 26);
+    std::string content(std::size_t{1} << 20, '\0');
+    std::uint32_t state = 7;
+    for (char& c : content) c = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
     writeFile(dir / "a.log", content);
 
     ArchiveQueue queue(3);

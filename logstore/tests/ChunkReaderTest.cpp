@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -221,6 +222,54 @@ TEST_F(ChunkReaderTest, AStopEndsAReaderThatWaitsForInput) {
     stopper.join();
     EXPECT_TRUE(reader.stopped());
     EXPECT_EQ(reader.readError(), 0);
+}
+
+// A stop with a grace goes on reading: a writer still writing its last lines
+// into the pipe loses none of them, and its end of input ends the reader.
+TEST_F(ChunkReaderTest, DuringTheGraceTheInputIsReadToItsEnd) {
+    Pipe input;
+    Pipe stop;
+    ChunkReader reader(input.readEnd, stop.readEnd, std::chrono::hours(1));
+    writeAll(stop.writeEnd, "s", 1);
+    std::thread writer([&] {
+        writeAll(input.writeEnd, "after\nthe stop", 4);
+        input.closeWriteEnd();
+    });
+    EXPECT_EQ(readChunks(reader), (std::vector<std::string>{"after\n", "the stop"}));
+    writer.join();
+    EXPECT_TRUE(reader.stopped());
+    EXPECT_EQ(reader.readError(), 0);
+}
+
+TEST_F(ChunkReaderTest, AnIdlePipeEndsTheReaderWhenTheGraceRunsOut) {
+    Pipe input;
+    Pipe stop;
+    ChunkReader reader(input.readEnd, stop.readEnd, std::chrono::milliseconds(50));
+    writeAll(input.writeEnd, "read\nhalf", 9);
+    writeAll(stop.writeEnd, "s", 1);
+    EXPECT_EQ(readChunks(reader), (std::vector<std::string>{"read\n", "half"}));
+    EXPECT_EQ(reader.readError(), 0);
+}
+
+// A second stop ends the grace at once; what it did not read stays in the pipe.
+TEST_F(ChunkReaderTest, ASecondStopEndsTheGraceAndLeavesTheRestInThePipe) {
+    Pipe input;
+    Pipe stop;
+    ChunkReader reader(input.readEnd, stop.readEnd, std::chrono::hours(1));
+    writeAll(stop.writeEnd, "s", 1);
+    writeAll(input.writeEnd, "x\n", 2);
+    const char* data = nullptr;
+    std::size_t length = 0;
+    ASSERT_TRUE(reader.next(data, length));
+    EXPECT_EQ(std::string(data, length), "x\n");
+
+    writeAll(stop.writeEnd, "s", 1);
+    writeAll(input.writeEnd, "left\n", 5);
+    EXPECT_FALSE(reader.next(data, length));
+    EXPECT_EQ(reader.readError(), 0);
+    input.closeWriteEnd();
+    char rest[16];
+    EXPECT_EQ(std::string(rest, static_cast<std::size_t>(::read(input.readEnd, rest, sizeof rest))), "left\n");
 }
 
 }  // namespace

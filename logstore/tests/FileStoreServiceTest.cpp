@@ -132,19 +132,11 @@ TEST_F(FileStoreServiceDeathTest, AScannedNumberPastTheLargestIsFatal) {
     }
 }
 
-TEST_F(FileStoreServiceDeathTest, NumberingStopsAtTheLargestNumber) {
+TEST_F(FileStoreServiceDeathTest, AScannedLargestNumberIsFatalAtOnce) {
     fs::create_directory("logs");
+    writeFile("logs/envoy-3.log", "three");
     writeFile("logs/envoy-2147483647.log", "");
-    EXPECT_EXIT(
-        {
-            std::set_terminate(exitOnTerminate);
-            FileStoreService service("envoy", "logs", 10);
-            reportLine("constructed");
-            service.nextFile();
-        },
-        ::testing::ExitedWithCode(1),
-        "(^|\n)constructed\n"
-        "Cannot create next log file in directory `\"logs\"`: file number 2147483647 is the largest\\.\n");
+    expectFatalConstruction("logs", "Cannot continue numbering in directory `\"logs\"`: file number 2147483647 is the largest.");
 }
 
 TEST_F(FileStoreServiceDeathTest, NumberingGoesOnUpToTheLargestNumber) {
@@ -198,7 +190,7 @@ TEST_F(FileStoreServiceTest, NextFileCreatesTheFileEmptyAndLinksTheBaseNameToIt)
     const fs::path second = service.nextFile();
     EXPECT_EQ(fs::read_symlink(logs / "envoy.log").native(), (logs / "envoy-2.log").native());
     EXPECT_EQ(readFile(first), "written");
-    EXPECT_EQ(listDir(logs), (std::vector<std::string>{"envoy-1.log", "envoy-2.log", "envoy.log"}));
+    EXPECT_EQ(listDir(logs), (std::vector<std::string>{".envoy.lock", "envoy-1.log", "envoy-2.log", "envoy.log"}));
 }
 
 TEST_F(FileStoreServiceTest, ATrailingSlashInTheDirectoryGivesOneSlash) {
@@ -223,43 +215,70 @@ TEST_F(FileStoreServiceTest, ASymlinkToADirectoryIsAccepted) {
     fs::create_directory_symlink("real", "logs");
     FileStoreService service("envoy", "logs", 10);
     EXPECT_EQ(service.nextFile(), fs::path("logs/envoy-1.log"));
-    EXPECT_EQ(listDir("real"), (std::vector<std::string>{"envoy-1.log", "envoy.log"}));
+    EXPECT_EQ(listDir("real"), (std::vector<std::string>{".envoy.lock", "envoy-1.log", "envoy.log"}));
     EXPECT_TRUE(fs::equivalent("real/envoy.log", "real/envoy-1.log"));
 }
 
-TEST_F(FileStoreServiceTest, WhateverIsAtTheLinkNameIsReplacedUnlessItIsADirectory) {
-    const fs::path logs = dir / "logs";
-    fs::create_directory(logs);
-    const fs::path link = logs / "envoy.log";
-
-    for (const char* existing : {"stale link", "dangling link", "regular file"}) {
+TEST_F(FileStoreServiceTest, AnOldLinkAtTheLinkNameIsReplaced) {
+    for (const char* existing : {"stale link", "dangling link", "link at the temporary name too"}) {
         SCOPED_TRACE(existing);
         TempDir run;
-        const fs::path runLink = run / "envoy.log";
-        if (std::string(existing) == "stale link") {
-            writeFile(run / "other", "");
-            fs::create_symlink(run / "other", runLink);
-        } else if (std::string(existing) == "dangling link") {
-            fs::create_symlink(run / "nowhere", runLink);
-        } else {
-            writeFile(runLink, "old");
-        }
+        const fs::path link = run / "envoy.log";
+        writeFile(run / "other", "other");
+        fs::create_symlink(std::string(existing) == "dangling link" ? run / "nowhere" : run / "other", link);
+        if (std::string(existing) == "link at the temporary name too")
+            fs::create_symlink(run / "planted", run / ".envoy.log.tmp");
         FileStoreService service("envoy", run.path(), 10);
-        std::string messages = captureStderr([&] { service.nextFile(); });
-        EXPECT_EQ(messages, "");
-        EXPECT_EQ(fs::read_symlink(runLink), run / "envoy-1.log");
+        EXPECT_EQ(captureStderr([&] { service.nextFile(); }), "");
+        EXPECT_EQ(fs::read_symlink(link), run / "envoy-1.log");
+        EXPECT_EQ(readFile(run / "other"), "other");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(run / ".envoy.log.tmp")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(run / "planted")));
     }
+}
 
-    fs::create_directory(link);
-    FileStoreService service("envoy", logs, 10);
-    fs::path created;
-    const std::string messages = captureStderr([&] { created = service.nextFile(); });
-    EXPECT_EQ(messages, "Cannot create symbolic link `" + link.native() + "` -> `" + (logs / "envoy-1.log").native() +
-                            "`: File exists\n");
-    EXPECT_EQ(created, logs / "envoy-1.log");
-    EXPECT_EQ(fs::status(created).type(), fs::regular_file);
-    EXPECT_EQ(fs::status(link).type(), fs::directory_file);
-    EXPECT_EQ(service.nextFile(), logs / "envoy-2.log");
+// Whatever else stands at the link's name belongs to someone else: it stays,
+// each new file says so in a line, and the run goes on without the link.
+TEST_F(FileStoreServiceTest, ARegularFileOrADirectoryAtTheLinkNameIsLeftAndReported) {
+    for (const bool directory : {false, true}) {
+        SCOPED_TRACE(directory ? "directory" : "regular file");
+        TempDir run;
+        const fs::path link = run / "envoy.log";
+        if (directory)
+            fs::create_directory(link);
+        else
+            writeFile(link, "an older log written here by something else");
+        FileStoreService service("envoy", run.path(), 10);
+        for (const char* name : {"envoy-1.log", "envoy-2.log"}) {
+            fs::path created;
+            const std::string messages = captureStderr([&] { created = service.nextFile(); });
+            EXPECT_EQ(messages, "Cannot create symbolic link `" + link.native() + "` -> `" + (run / name).native() +
+                                    "`: File exists\n");
+            EXPECT_EQ(created, run / name);
+            EXPECT_EQ(fs::symlink_status(created).type(), fs::regular_file);
+        }
+        if (directory)
+            EXPECT_EQ(fs::symlink_status(link).type(), fs::directory_file);
+        else
+            EXPECT_EQ(readFile(link), "an older log written here by something else");
+    }
+}
+
+// Links that the scan does not take for log files may stand at the next
+// file's name; the file is created in their place, never through them.
+TEST_F(FileStoreServiceTest, ALinkPlantedAtTheNextFileIsRemovedNotFollowed) {
+    fs::create_directory("outside");
+    fs::create_directory("outside/directory");
+    for (const char* target : {"outside/victim", "outside/directory"}) {
+        SCOPED_TRACE(target);
+        TempDir run;
+        fs::create_symlink(fs::absolute(target), run / "envoy-1.log");
+        FileStoreService service("envoy", run.path(), 10);
+        EXPECT_EQ(service.nextFile(), run / "envoy-1.log");
+        EXPECT_EQ(fs::symlink_status(run / "envoy-1.log").type(), fs::regular_file);
+        EXPECT_EQ(listDir("outside"), std::vector<std::string>{"directory"});
+        EXPECT_TRUE(listDir("outside/directory").empty());
+    }
 }
 
 }  // namespace

@@ -143,13 +143,25 @@ TEST_F(ListLogFilesTest, AnEmptyDirectoryGivesAnEmptyListAndClearsTheError) {
     EXPECT_FALSE(ec) << ec.message();
 }
 
-// Every entry's type is asked before its name is looked at, so an entry whose
-// type cannot be found out stops the scan whatever it is called.
-TEST_F(ListLogFilesTest, AnEntryWhoseTypeCannotBeQueriedIsReportedThroughTheErrorCode) {
-    fs::create_symlink("unrelated", dir / "unrelated");
+// Only the program's own names have their type asked: nothing else in the
+// directory can stop the scan, and an own name that cannot be examined is
+// reported and skipped.
+TEST_F(ListLogFilesTest, EntriesWhoseTypeCannotBeFoundOutAreSkipped) {
+    writeFile(dir / "plain", "");
+    writeFile(dir / "envoy-1.log", "");
+    fs::create_symlink("loop", dir / "loop");
+    fs::create_symlink((dir / "plain" / "below").native(), dir / "through-a-file");
+    fs::create_symlink("envoy-2.log", dir / "envoy-2.log");
+    fs::create_symlink((dir / "plain" / "below").native(), dir / "envoy-3.log.gz");
+    ::testing::internal::CaptureStderr();
     boost::system::error_code ec;
-    listLogFiles(dir.path().native(), "envoy", ec, ".log");
-    EXPECT_EQ(ec.value(), ELOOP) << ec.message();
+    const LogFileList found = listLogFiles(dir.path().native(), "envoy", ec, ".log");
+    const std::string messages = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(found, (LogFileList{{1, dir / "envoy-1.log"}}));
+    // A path through a regular file is no such file (ENOTDIR), not a failure.
+    EXPECT_EQ(messages,
+              "Cannot examine file: `" + (dir / "envoy-2.log").native() + "`: Too many levels of symbolic links\n");
 }
 
 }  // namespace

@@ -54,6 +54,9 @@ class Program:
     def link_name(self):
         return f"{self.base}.log"
 
+    def lock_name(self):
+        return f".{self.base}.lock"
+
 
 def _binary(variable):
     path = os.environ.get(variable)

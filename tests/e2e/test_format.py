@@ -41,7 +41,7 @@ class HeaderTest(WriterTest):
                 status, err = finish(proc)
                 after = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(milliseconds=1)
                 self.assertEqual((status, err), (0, b""))
-                self.assertEqual(self.names(d), sorted([program.file_name(1), program.link_name()]))
+                self.assertEqual(self.names(d), sorted([program.file_name(1), program.link_name(), program.lock_name()]))
                 (f,) = log_files(program, d)
                 self.assertEqual(f.pid, proc.pid)
                 self.assertEqual(f.records, [])
@@ -175,7 +175,7 @@ class RecordTest(WriterTest):
             with self.subTest(program=program.name):
                 d = self.subdir(program.name)
                 self.assertClean(run(program, d, "2", "-1", data))
-                self.assertEqual(self.names(d), sorted([program.file_name(1), program.link_name()]))
+                self.assertEqual(self.names(d), sorted([program.file_name(1), program.link_name(), program.lock_name()]))
                 self.assertEqual(log_files(program, d)[0].body(), data)
             with self.subTest(program=program.name, stdin="regular file"):
                 d = self.subdir(program.name + "-file")

@@ -93,7 +93,7 @@ class RotationTest(WriterTest):
                 self.assertGreater(first_run, 50)
                 proc = self.start(program, d, "-1", "3000")
                 want = {program.file_name(n, gz=True) for n in range(1, first_run + 1)}
-                want |= {program.file_name(first_run + 1), program.link_name()}
+                want |= {program.file_name(first_run + 1), program.link_name(), program.lock_name()}
                 reached = poll(lambda: set(os.listdir(d)) == want, deadline=60)
                 proc.stdin.close()
                 self.assertEqual(finish(proc), (0, b""))
@@ -123,7 +123,7 @@ class ArchiveTest(WriterTest):
                     proc.stdin.flush()
                     # Six lines at MAXFILESIZE 0 finish files 1 to 6; file 7 is current.
                     want = {program.file_name(n, gz=True) for n in range(7 - keep, 7)}
-                    want |= {program.file_name(7), program.link_name()}
+                    want |= {program.file_name(7), program.link_name(), program.lock_name()}
                     reached = poll(lambda: set(os.listdir(d)) == want, deadline=30)
                     proc.stdin.close()
                     self.assertEqual(finish(proc), (0, b""))
@@ -148,7 +148,7 @@ class ArchiveTest(WriterTest):
                     self.assertEqual(f.body(), lines[f.number - 1] if f.number <= 8 else b"")
                 proc = self.start(program, d, "3", "0")
                 want = {program.file_name(8, gz=True), program.file_name(9, gz=True), program.file_name(10),
-                        program.link_name()}
+                        program.link_name(), program.lock_name()}
                 reached = poll(lambda: set(os.listdir(d)) == want, deadline=30)
                 proc.stdin.close()
                 self.assertEqual(finish(proc), (0, b""))
@@ -211,7 +211,7 @@ class ArchiveTest(WriterTest):
         procs = [self.start(t, self.dir, "-1", "-1"), self.start(r, self.dir, "-1", "-1")]
         want = set(strangers) | {"envoy-access-40.log", "envoy-access-3.log.gz", "envoy-access-7.log.gz",
                                  "envoy-access-8.log", "envoy-access.log", "envoy-5.log.gz", "envoy-6.log",
-                                 "envoy.log"}
+                                 "envoy.log", t.lock_name(), r.lock_name()}
         reached = poll(lambda: set(os.listdir(self.dir)) == want, deadline=30)
         for proc in procs:
             proc.stdin.write(b"hello\n")

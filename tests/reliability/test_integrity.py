@@ -3,6 +3,7 @@ one directory, peak memory that does not grow with the input, and a directory
 that stays near its bound under a feed far faster than compression."""
 
 import os
+import re
 import random
 import subprocess
 import threading
@@ -82,7 +83,10 @@ class SharedDirectory(q.TestCase):
         names = set(os.listdir(d))
         for program in (q.TALLY, q.RUN):
             names -= {os.path.basename(p) for forms in q.list_files(d, program).values() for p in forms.values()}
-        self.assertEqual(names, {"envoy.log", "envoy-access.log"})
+        # The end of the input may cut a compression short: its temporary stays
+        # for the next start to remove.
+        names = {n for n in names if not re.match(r"^\.envoy(-access)?-\d+\.log\.gz\.tmp$", n)}
+        self.assertEqual(names, {"envoy.log", "envoy-access.log", ".envoy.lock", ".envoy-access.lock"})
 
 
 class PeakMemory(q.TestCase):
