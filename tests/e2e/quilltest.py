@@ -172,14 +172,6 @@ def log_files(program, directory):
     return [parse_log(program, data, n, gz) for n, gz, data in found]
 
 
-LOCK_NAME = re.compile(r"^\..+\.lock$")
-
-
-def listing(directory):
-    """The names in a directory, less the writers' lock files."""
-    return {name for name in os.listdir(directory) if not LOCK_NAME.match(name)}
-
-
 def stored_bytes(program, directory):
     """Everything the program stored, headers and prefixes removed, in file order."""
     return b"".join(f.body() for f in log_files(program, directory))

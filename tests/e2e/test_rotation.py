@@ -5,8 +5,8 @@ import os
 import random
 import unittest
 
-from quilltest import (WriterTest, check_rotation, chunks, finish, listing, log_files, poll, programs, run,
-                       runquill, tallyquill, wait_drained)
+from quilltest import (WriterTest, check_rotation, chunks, finish, log_files, poll, programs, run, runquill,
+                       tallyquill, wait_drained)
 
 
 def random_input(seed, count):
@@ -175,11 +175,11 @@ class ArchiveTest(WriterTest):
                 never_compressed = {program.file_name(n, gz=True) for n in range(1, 19)}
                 never_compressed |= {"." + name + ".tmp" for name in never_compressed}
                 want = {program.file_name(19, gz=True), program.file_name(20, gz=True), program.file_name(21),
-                        program.link_name()}
+                        program.link_name(), program.lock_name()}
                 seen = set()
 
                 def settled():
-                    names = listing(d)
+                    names = set(os.listdir(d))
                     seen.update(names)
                     return names == want
 
@@ -187,7 +187,7 @@ class ArchiveTest(WriterTest):
                 reached = poll(settled, deadline=60, interval=0.005)
                 proc.stdin.close()
                 self.assertEqual(finish(proc), (0, b""))
-                self.assertTrue(reached, sorted(listing(d)))
+                self.assertTrue(reached, sorted(os.listdir(d)))
                 self.assertEqual(sorted(seen & never_compressed), [])
                 for n in (19, 20):
                     with gzip.open(os.path.join(d, program.file_name(n, gz=True)), "rb") as f:
