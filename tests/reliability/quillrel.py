@@ -109,7 +109,7 @@ def running(proc):
     return os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
 
 
-def start(program, args, stdin, cwd=None):
+def start(program, args, stdin, cwd=None, preexec_fn=None):
     """Starts a writer; stdin is a file object, a path, subprocess.PIPE or DEVNULL.
     Standard error goes to a temporary file, read by wait_result."""
     err_file = tempfile.TemporaryFile()
@@ -118,7 +118,7 @@ def start(program, args, stdin, cwd=None):
         opened = open(stdin, "rb")
         stdin = opened
     proc = subprocess.Popen([program.path] + [str(a) for a in args], stdin=stdin,
-                            stdout=subprocess.DEVNULL, stderr=err_file, cwd=cwd)
+                            stdout=subprocess.DEVNULL, stderr=err_file, cwd=cwd, preexec_fn=preexec_fn)
     if opened:
         opened.close()
     return proc, err_file
