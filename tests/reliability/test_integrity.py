@@ -129,14 +129,17 @@ class DirectoryBound(q.TestCase):
     FILES = 300  # the feed's size in files; before the skipping, nearly all of them piled up
 
     def test_fast_feed_stays_near_the_bound(self):
-        # The same number of files under the sanitizers, only smaller.
-        maxfilesize = (1 << 20) if not q.SANITIZED else (64 << 10)
+        if q.SANITIZED:
+            # They slow the reading thread and the compressing one unevenly, so
+            # the peak says nothing there; the next test checks the rule itself.
+            self.skipTest("the peak depends on the threads' relative speed")
+        maxfilesize = 1 << 20
         block = numbered_block(maxfilesize)
         repeats = self.FILES * maxfilesize // len(block)
         # On a tmpfs: each compression is synced before it counts, and on a disk
         # busy with the feed's own writes a sync can take far longer than the
         # compression. That is the disk's share; the benchmark measures it.
-        mount = self.tmpfs("tmpfs", "%dm" % (3 * self.FILES * maxfilesize >> 20))
+        mount = self.tmpfs("tmpfs", "%dm" % (3 * self.FILES))
         for program in (q.RUN, q.TALLY):
             with self.subTest(program=program):
                 d = os.path.join(mount, program.name)

@@ -46,26 +46,39 @@ class ClosedStandardError(q.TestCase):
 
     def run_with_stderr(self, program, d, data, stderr_reader_gone):
         """Runs to the end of `data`; returns (status, what stderr received, or
-        None when it went to a pipe whose read end was closed first)."""
-        path = q.write_input(self.tmp, data)
+        None when it went to a pipe whose read end was closed first). The input
+        stays open until the archive thread is past the leftovers: it has
+        compressed the first file of this run."""
         capture = None
         if stderr_reader_gone:
             read_end, err = os.pipe()
             os.close(read_end)
         else:
             capture = err = tempfile.TemporaryFile()
-        with open(path, "rb") as stdin:
-            proc = subprocess.Popen([program.path, d, "-1", "20000"], stdin=stdin, stdout=subprocess.DEVNULL,
-                                    stderr=err)
+        proc = subprocess.Popen([program.path, d, "-1", "20000"], stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=err)
         if stderr_reader_gone:
             os.close(err)
         try:
-            status = proc.wait(timeout=300)
+            try:
+                proc.stdin.write(data)
+                proc.stdin.flush()
+            except BrokenPipeError:
+                pass  # it ended early: its status tells how
+            first = os.path.join(d, "%s-%d.log.gz" % (program.base, self.LEFTOVERS + 1))
+            q.wait_until(lambda: os.path.exists(first) or proc.poll() is not None, q.SETTLE_TIMEOUT,
+                         "the first compression")
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        os.unlink(path)
+            try:
+                proc.stdin.close()
+            except BrokenPipeError:
+                pass
+            try:
+                status = proc.wait(timeout=300)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
         if capture is None:
             return status, None
         capture.seek(0)
@@ -119,8 +132,8 @@ class ClosedStandardError(q.TestCase):
 
 
 def ignored_signals_of_child():
-    """SigIgn of a child started the way quillrel.start starts the writers."""
-    proc = subprocess.Popen(["sleep", "30"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    """SigIgn of a child started by subprocess, as quillrel.start starts the writers."""
+    proc = subprocess.Popen(["sleep", "30"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     try:
         return ignored_signals(proc.pid)
     finally:
