@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import termios
@@ -228,6 +229,87 @@ def wait_drained(fd, deadline=8.0):
     return poll(lambda: pipe_pending(fd) == 0, deadline)
 
 
+PIPE_SIZE = 1 << 20  # what the programs widen a pipe on standard input to
+
+
+def wait_widened(fd, deadline=8.0):
+    """Waits until the reader widened the pipe that fd belongs to."""
+    return poll(lambda: fcntl.fcntl(fd, fcntl.F_GETPIPE_SZ) >= PIPE_SIZE, deadline)
+
+
+def read_to_end(fd):
+    """Everything left in a pipe up to its end: the write end must be closed,
+    or about to be."""
+    parts = []
+    while True:
+        part = os.read(fd, 1 << 16)
+        if not part:
+            return b"".join(parts)
+        parts.append(part)
+
+
+def ended_at(procs, deadline=RUN_TIMEOUT):
+    """Polls the processes together; the monotonic time at which each was
+    seen ended, None for one still running at the deadline."""
+    times = [None] * len(procs)
+    end = time.monotonic() + deadline
+    while None in times and time.monotonic() < end:
+        for i, proc in enumerate(procs):
+            if times[i] is None and proc.poll() is not None:
+                times[i] = time.monotonic()
+        time.sleep(0.005)
+    return times
+
+
+def signal_pending(pid, sig):
+    """Whether sig waits for delivery to the process (neither handled nor
+    read from a signalfd yet)."""
+    with open(f"/proc/{pid}/status") as f:
+        for text in f:
+            if text.startswith("ShdPnd:"):
+                return bool(int(text.split()[1], 16) >> (sig - 1) & 1)
+    return False
+
+
+def lock_path(program, directory):
+    return os.path.join(directory, program.lock_name())
+
+
+def lock_is_held(program, directory):
+    """Whether someone holds the program's lock on the directory. Never
+    creates the lock file; a free lock is taken and let go at once."""
+    try:
+        fd = os.open(lock_path(program, directory), os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+    return False
+
+
+def hold_lock(program, directory):
+    """Takes the program's lock on the directory as a writer would; it is
+    held until the returned descriptor is closed."""
+    fd = os.open(lock_path(program, directory), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    return fd
+
+
+def snapshot(directory):
+    """name -> (file type, size, mtime, link target) of every entry."""
+    out = {}
+    for name in os.listdir(directory):
+        path = os.path.join(directory, name)
+        st = os.lstat(path)
+        target = os.readlink(path) if stat.S_ISLNK(st.st_mode) else None
+        out[name] = (stat.S_IFMT(st.st_mode), st.st_size, st.st_mtime_ns, target)
+    return out
+
+
 def chunks(data):
     """The records the programs make of data: up to 2047 bytes, ending after
     a newline, each cut at its first NUL byte."""
@@ -243,19 +325,23 @@ def chunks(data):
 
 class Pump(threading.Thread):
     """Writes numbered lines into a pipe until told to stop, then `tail`
-    more lines, then closes the pipe. Stops early on a broken pipe."""
+    more lines, then closes the pipe. Stops early on a broken pipe. Lines
+    start with `tag`; `pause` seconds between batches of 16 lines keep the
+    rate well below what a reader takes."""
 
-    def __init__(self, fd, width=60, tail=0):
+    def __init__(self, fd, width=60, tail=0, tag="L", pause=0.0):
         super().__init__(daemon=True)
         self.fd = fd
         self.width = width
         self.tail = tail
+        self.tag = tag
+        self.pause = pause
         self.stop = threading.Event()
         self.count = 0
         self.broken = False
 
     def line(self, i):
-        text = f"L{i:08d} "
+        text = f"{self.tag}{i:08d} "
         return (text + "x" * (i % self.width) + "\n").encode()
 
     def expected(self):
@@ -274,6 +360,8 @@ class Pump(threading.Thread):
                 self.count += 16
                 if remaining is not None:
                     remaining = max(0, remaining - 16)
+                if self.pause:
+                    time.sleep(self.pause)
         except BrokenPipeError:
             self.broken = True
         finally:
@@ -301,6 +389,21 @@ class WriterTest(unittest.TestCase):
         self._procs.append(proc)
         self.addCleanup(self._reap, proc)
         return proc
+
+    def start_pumped(self, program, directory, maxfilenum, maxfilesize, keep_read_end=False, **pump_options):
+        """Starts the program on a pipe that a started Pump feeds; returns
+        (process, pump, read end). The test keeps the read end only when
+        asked, and it is closed at cleanup; otherwise it is None."""
+        r, w = os.pipe()
+        proc = self.start(program, directory, maxfilenum, maxfilesize, stdin=r)
+        if keep_read_end:
+            self.addCleanup(os.close, r)
+        else:
+            os.close(r)
+            r = None
+        pump = Pump(w, **pump_options)
+        pump.start()
+        return proc, pump, r
 
     @staticmethod
     def _reap(proc):

@@ -8,10 +8,12 @@ import subprocess
 import time
 import unittest
 
-from quilltest import (RUN_TIMEOUT, Pump, WriterTest, check_rotation, chunks, finish, log_files, pipe_pending, poll,
-                       programs, quoted, run, start, stop_signals, stored_bytes, wait_drained)
+from quilltest import (RUN_TIMEOUT, Pump, WriterTest, check_rotation, chunks, ended_at, finish, log_files, pipe_pending,
+                       poll, programs, quoted, read_to_end, run, signal_pending, start, stop_signals, stored_bytes,
+                       wait_drained)
 
 STOP_DEADLINE = 5.0  # generous: only a hung process misses it
+GRACE = 1.0  # how long a stopped writer goes on reading
 
 
 def line(i, width=40):
@@ -19,6 +21,14 @@ def line(i, width=40):
 
 
 LINE = re.compile(rb"^L(\d{8}) x*\n$")  # a whole line of the pump
+
+
+def file_ends_with(path, tail):
+    try:
+        with open(path, "rb") as f:
+            return f.read().endswith(tail)
+    except FileNotFoundError:
+        return False
 
 
 class FlushTest(WriterTest):
@@ -48,6 +58,10 @@ class FlushTest(WriterTest):
 
 
 class StopTest(WriterTest):
+    """A stop goes on reading for the grace, at most, and ends at the end of
+    the input or when the grace is over; what it did not read stays in the
+    pipe."""
+
     def assertStops(self, proc, status=0, err=b""):
         got = finish(proc, timeout=STOP_DEADLINE + 60)
         self.assertEqual(got, (status, err))
@@ -73,23 +87,103 @@ class StopTest(WriterTest):
                         self.assertEqual(b"".join(f.body() for f in files), data)
 
     def test_signal_on_idle_pipe(self):
+        # Nothing arrives and the client keeps the pipe open: the run ends
+        # when the grace is over, not before, and not much later.
+        runs = []
+        for program in programs():
+            for sig in stop_signals():
+                d = self.subdir(f"{program.name}-{sig.name}")
+                proc = self.start(program, d, "3", "-1")
+                proc.stdin.write(b"before the pause\n")
+                proc.stdin.flush()
+                runs.append((program, sig, d, proc))
+        for program, sig, d, proc in runs:
+            self.assertTrue(wait_drained(proc.stdin.fileno()))
+        sent = []
+        for program, sig, d, proc in runs:
+            proc.send_signal(sig)
+            sent.append(time.monotonic())
+        ended = ended_at([proc for *_, proc in runs], GRACE + STOP_DEADLINE)
+        for (program, sig, d, proc), signalled, end in zip(runs, sent, ended):
+            with self.subTest(program=program.name, signal=sig.name):
+                self.assertIsNotNone(end, "still running after the grace")
+                self.assertGreaterEqual(end - signalled, GRACE - 0.2, "ended before the grace was over")
+                self.assertStops(proc)
+                (f,) = log_files(program, d)
+                self.assertEqual(f.body(), b"before the pause\n")
+                if program.prefixed:
+                    self.assertEqual(len(f.records), 1)
+
+    def test_signal_with_input_still_arriving(self):
+        # The client goes on writing, slower than the writer reads: the writer
+        # stores what arrives during the grace, ends when it is over, and
+        # leaves the rest in the pipe, which the test reads itself.
         for program in programs():
             for sig in stop_signals():
                 with self.subTest(program=program.name, signal=sig.name):
                     d = self.subdir(f"{program.name}-{sig.name}")
-                    proc = self.start(program, d, "3", "-1")
-                    proc.stdin.write(b"before the pause\n")
-                    proc.stdin.flush()
-                    self.assertTrue(wait_drained(proc.stdin.fileno()))
-                    time.sleep(0.2)
+                    proc, pump, r = self.start_pumped(program, d, "-1", "20000", keep_read_end=True, pause=0.002)
+                    self.assertTrue(poll(lambda: len(os.listdir(d)) > 5, deadline=30))
                     proc.send_signal(sig)
-                    self.assertTrue(poll(lambda: proc.poll() is not None, deadline=STOP_DEADLINE),
-                                    "still running after the signal")
+                    signalled = time.monotonic()
+                    # Every line from here on was written after the signal.
+                    after_signal = pump.count + 16
+                    (end,) = ended_at([proc], GRACE + STOP_DEADLINE)
+                    self.assertIsNotNone(end, "still running after the grace")
+                    self.assertGreaterEqual(end - signalled, GRACE - 0.2, "ended before the grace was over")
                     self.assertStops(proc)
-                    (f,) = log_files(program, d)
-                    self.assertEqual(f.body(), b"before the pause\n")
-                    if program.prefixed:
-                        self.assertEqual(len(f.records), 1)
+                    pump.stop.set()
+                    rest = read_to_end(r)
+                    pump.join(timeout=30)
+                    self.assertFalse(pump.broken)
+                    stored = stored_bytes(program, d)
+                    expected = pump.expected()
+                    self.assertEqual(len(stored) + len(rest), len(expected))
+                    self.assertEqual(stored + rest, expected)
+                    self.assertIn(pump.line(after_signal), stored, "nothing read after the signal")
+
+    def test_second_signal_ends_the_drain_at_once(self):
+        # The first signal starts the grace on an idle pipe, and a line that
+        # comes during it is stored. Once a second signal is taken nothing more
+        # is read, though the grace has most of its second to go, and the file
+        # is closed at once. The exit itself is not timed: under
+        # ThreadSanitizer every process waits a second before it ends.
+        pairs = [(signal.SIGTERM, signal.SIGTERM), (signal.SIGINT, signal.SIGTERM), (signal.SIGTERM, signal.SIGINT)]
+        lines = [b"before the signal\n", b"during the grace\n", b"after the second signal\n"]
+        for program in programs():
+            for first, second in pairs:
+                with self.subTest(program=program.name, first=first.name, second=second.name):
+                    d = self.subdir(f"{program.name}-{first.name}-{second.name}")
+                    path = os.path.join(d, program.file_name(1))
+                    r, w = os.pipe()
+                    self.addCleanup(os.close, r)
+                    self.addCleanup(os.close, w)
+                    proc = self.start(program, d, "3", "-1", stdin=r)
+                    os.write(w, lines[0])
+                    self.assertTrue(wait_drained(w))
+                    proc.send_signal(first)
+                    signalled = time.monotonic()
+                    self.assertTrue(poll(lambda: not signal_pending(proc.pid, first), interval=0.001),
+                                    "the first signal was never taken")
+                    os.write(w, lines[1])
+                    wait_drained(w, deadline=GRACE)
+                    proc.send_signal(second)
+                    again = time.monotonic()
+                    self.assertTrue(poll(lambda: not signal_pending(proc.pid, second), interval=0.001),
+                                    "the second signal was never taken")
+                    os.write(w, lines[2])
+                    closed = poll(lambda: file_ends_with(path, lines[1]) and time.monotonic(),
+                                  deadline=GRACE + STOP_DEADLINE, interval=0.002)
+                    self.assertStops(proc)
+                    rest = os.read(r, 1000) if pipe_pending(r) else b""
+                    stored = stored_bytes(program, d)
+                    # Had the grace ended before a line was read, it is still in the pipe.
+                    self.assertEqual(stored + rest, b"".join(lines))
+                    self.assertFalse(stored.endswith(lines[2]), "read on after the second signal")
+                    # On a machine too busy to send the second signal early the
+                    # two endings cannot be told apart.
+                    if stored.endswith(lines[1]) and again - signalled < GRACE / 2:
+                        self.assertLess(closed - again, GRACE / 2, "the file was closed only after the grace")
 
     def test_signal_before_any_input(self):
         for program in programs():
@@ -107,11 +201,7 @@ class StopTest(WriterTest):
         for program in programs():
             with self.subTest(program=program.name):
                 d = self.subdir(program.name)
-                r, w = os.pipe()
-                proc = self.start(program, d, "-1", "2000", stdin=r)
-                os.close(r)
-                pump = Pump(w)
-                pump.start()
+                proc, pump, _ = self.start_pumped(program, d, "-1", "2000")
                 self.assertTrue(poll(lambda: len(os.listdir(d)) > 20, deadline=30))
                 proc.send_signal(signal.SIGTERM)
                 self.assertStops(proc)
