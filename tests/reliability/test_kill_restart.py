@@ -7,6 +7,7 @@ on the same directory, many times over. Seeded: QUILL_SEED=<n> repeats a run.
 import gzip
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -147,6 +148,9 @@ class KillRestart(q.TestCase):
         for number, original in interrupted.items():
             self.assertEqual(sorted(files[number]), ["gz"], number)
             self.assertEqual(q.read_log(files[number]["gz"]), original, number)
+        # The start removed what compressions cut short left, and its own were done.
+        temporary = re.compile(r"^\.%s-\d+\.log\.gz\.tmp$" % re.escape(program.base))
+        self.assertEqual([n for n in os.listdir(d) if temporary.match(n)], [])
         self.check_contents(program, d, pids, before, ended_by_eof, input_lines, current)
 
     def check_newest_present(self, program, d):
