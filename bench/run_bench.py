@@ -12,6 +12,9 @@ Sections:
   compression  Lumo::compressFile vs direct zlib deflate (same parameters) vs
                `gzip -9 -c`, on the input with the access-log prefix on every chunk.
   memory       peak RSS of each program on a small and a large input.
+  bound        the log directory under a fast feed (the input over and over through
+               one pipe, MAXFILENUM 3, MAXFILESIZE 10000000): peak and final number
+               of log files and their bytes, sampled from a thread every 20 ms.
   micro        the Google Benchmark micro benchmarks (JSON output).
   profile      (--profile, on by default in full mode) perf stat, strace -c -f,
                read/write sizes from strace, perf record flat profiles.
@@ -29,6 +32,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import threading
 import time
 import zlib
 
@@ -42,11 +46,15 @@ MAXFILESIZE = 10 * MiB
 NO_ROTATION_SIZE = 1 << 40  # one file for the whole run: no rotation, no archiving
 PREFIX_TAIL = " info envoy[140319738599232] [Originator@5417 sub=Default] "
 
+BOUND_MAXFILENUM = 3
+BOUND_MAXFILESIZE = 10000000
+BOUND_SAMPLE_SECONDS = 0.02
+
 FULL = dict(input_bytes=256 * MiB, ingest_rounds=10, compress_bytes=64 * MiB, compress_rounds=5,
-            memory_small=16 * MiB, memory_large_repeat=4, micro_args=["--benchmark_repetitions=3",
+            memory_small=16 * MiB, memory_large_repeat=4, bound_bytes=2 * GiB, bound_rounds=3, micro_args=["--benchmark_repetitions=3",
                                                                      "--benchmark_report_aggregates_only=true"])
 QUICK = dict(input_bytes=8 * MiB, ingest_rounds=5, compress_bytes=4 * MiB, compress_rounds=1,
-             memory_small=1 * MiB, memory_large_repeat=2, micro_args=["--benchmark_min_time=0.02"])
+             memory_small=1 * MiB, memory_large_repeat=2, bound_bytes=64 * MiB, bound_rounds=1, micro_args=["--benchmark_min_time=0.02"])
 
 
 def log(*parts):
@@ -388,6 +396,87 @@ def memory_section(bins, small_path, small_bytes, large_files, large_bytes):
     return result
 
 
+class DirectorySampler(threading.Thread):
+    """Samples a log directory every `interval` seconds until stopped: the number
+    of log files (<base>-N.log and <base>-N.log.gz; not the link, the lock file
+    or a compression's temporary output) and the bytes of those files plus any
+    temporary output, which takes room as well."""
+
+    def __init__(self, directory, base, interval=BOUND_SAMPLE_SECONDS):
+        super().__init__(daemon=True)
+        self.directory = directory
+        self.log_name = re.compile(r"^%s-\d+\.log(\.gz)?$" % re.escape(base))
+        self.temp_name = re.compile(r"^\.%s-\d+\.log\.gz\.tmp$" % re.escape(base))
+        self.interval = interval
+        self.halt = threading.Event()
+        self.samples = 0
+        self.peak_files = 0
+        self.peak_bytes = 0
+
+    def sample(self):
+        files = 0
+        size = 0
+        for entry in os.scandir(self.directory):
+            is_log = bool(self.log_name.match(entry.name))
+            if not is_log and not self.temp_name.match(entry.name):
+                continue
+            try:
+                size += entry.stat(follow_symlinks=False).st_size
+            except FileNotFoundError:
+                continue  # compressed or removed since the listing
+            files += is_log
+        self.samples += 1
+        self.peak_files = max(self.peak_files, files)
+        self.peak_bytes = max(self.peak_bytes, size)
+        return files, size
+
+    def run(self):
+        while not self.halt.is_set():
+            self.sample()
+            self.halt.wait(self.interval)
+
+
+def bound_section(bins, input_path, input_bytes, target_bytes, rounds):
+    """Each writer gets the input over and over (one `cat` of it N times, so the
+    feed is as fast as the pipe) with MAXFILENUM 3 and MAXFILESIZE 10000000, far
+    faster than its archive thread compresses; rounds interleaved."""
+    repeat = -(-target_bytes // input_bytes)
+    keep = max(BOUND_MAXFILENUM, 2) - 1
+    result = dict(input_bytes=input_bytes * repeat, repeat=repeat, rounds=rounds, maxfilenum=BOUND_MAXFILENUM,
+                  maxfilesize=BOUND_MAXFILESIZE, sample_seconds=BOUND_SAMPLE_SECONDS,
+                  bound_files=keep + 1, bound_bytes=(keep + 1) * BOUND_MAXFILESIZE, programs={})
+    runs = {"runquill": [], "tallyquill": []}
+    for r in range(rounds):
+        for name in (("runquill", "tallyquill") if r % 2 == 0 else ("tallyquill", "runquill")):
+            d = fresh_dir("bound-dir")
+            sampler = DirectorySampler(d, "envoy" if name == "runquill" else "envoy-access")
+            sampler.start()
+            try:
+                res = run_measured([bins[name], d, str(BOUND_MAXFILENUM), str(BOUND_MAXFILESIZE)],
+                                   stdin_files=[input_path] * repeat)
+            finally:
+                sampler.halt.set()
+                sampler.join()
+            exit_files, exit_bytes = sampler.sample()  # the process has ended: what it left
+            if res["stderr"]:
+                log("  %s wrote to stderr: %s" % (name, res["stderr"].strip()[:300]))
+            run = dict(peak_files=sampler.peak_files, peak_bytes=sampler.peak_bytes, exit_files=exit_files,
+                       exit_bytes=exit_bytes, samples=sampler.samples, wall=res["wall"], cpu=res["cpu"],
+                       mib_s=input_bytes * repeat / MiB / res["wall"], maxrss_kib=res["maxrss_kib"])
+            runs[name].append(run)
+            shutil.rmtree(d, ignore_errors=True)
+            log("  round %d/%d %s: peak %d files / %.0f MB, at exit %d files / %.0f MB (%d samples, %.1f s)" % (
+                r + 1, rounds, name, run["peak_files"], run["peak_bytes"] / 1e6, exit_files, exit_bytes / 1e6,
+                sampler.samples, res["wall"]))
+    for name, rs in runs.items():
+        entry = dict(rounds=rs)
+        for key in ("peak_files", "peak_bytes", "exit_files", "exit_bytes", "mib_s"):
+            values = [x[key] for x in rs]
+            entry[key] = dict(median=median(values), min=min(values), max=max(values))
+        result["programs"][name] = entry
+    return result
+
+
 def micro_section(bins, extra_args):
     out_path = os.path.join(WORK, "micro.json")
     subprocess.run([bins["micro"], "--benchmark_format=json", "--benchmark_out=" + out_path,
@@ -626,6 +715,29 @@ def report(res):
         "%s %s @ %.0f MiB -> %s @ %.0f MiB" % (n.split(" ")[0], fmt_rss(e["small"]["peak_rss_kib"]),
                                                e["small"]["input_bytes"] / MiB, fmt_rss(e["large"]["peak_rss_kib"]),
                                                e["large"]["input_bytes"] / MiB) for n, e in mem.items()))
+    bound = res.get("bound")
+    if bound:
+        text.append("")
+        text.append("DIRECTORY BOUND %.0f MiB through a pipe (the input %d times), MAXFILENUM %d, MAXFILESIZE %d, "
+                    "%d rounds (median [min-max])" % (bound["input_bytes"] / MiB, bound["repeat"],
+                                                      bound["maxfilenum"], bound["maxfilesize"], bound["rounds"]))
+        def spread(e, fmt, scale=1.0):
+            if e["min"] == e["max"]:
+                return fmt % (e["median"] / scale)
+            return (fmt + " [" + fmt + "-" + fmt + "]") % (e["median"] / scale, e["min"] / scale, e["max"] / scale)
+        brows = [[n, spread(e["peak_files"], "%d"), spread(e["peak_bytes"], "%.0f", 1e6) + " MB",
+                  spread(e["exit_files"], "%d"), spread(e["exit_bytes"], "%.0f", 1e6) + " MB",
+                  spread(e["mib_s"], "%.0f") + " MiB/s"]
+                 for n, e in bound["programs"].items()]
+        brows.append(["bound: %d kept + current" % (bound["bound_files"] - 1), str(bound["bound_files"]),
+                      "< %.0f MB" % (bound["bound_bytes"] / 1e6), str(bound["bound_files"]),
+                      "< %.0f MB" % (bound["bound_bytes"] / 1e6), ""])
+        text.append(table(brows, ["program", "peak files", "peak bytes", "files at exit", "bytes at exit",
+                                  "throughput of input"], "lrrrrr"))
+        text.append("  sampled every %.0f ms; files: <base>-N.log and .log.gz; bytes: those plus a compression's"
+                    % (bound["sample_seconds"] * 1000))
+        text.append("  temporary output. The bound's bytes are an upper bound: %d uncompressed files." %
+                    bound["bound_files"])
     text.append("")
     mrows = [[b["name"], "%.1f" % b["cpu_ns"],
               "%.2f GiB/s" % (b["bytes_per_second"] / GiB) if b.get("bytes_per_second") else ""]
@@ -761,6 +873,8 @@ def main():
     log("== memory")
     large = [input_path] * cfg["memory_large_repeat"]
     res["memory"] = memory_section(bins, small_path, small_bytes, large, input_bytes * len(large))
+    log("== directory bound")
+    res["bound"] = bound_section(bins, input_path, input_bytes, cfg["bound_bytes"], cfg["bound_rounds"])
     log("== micro benchmarks")
     res["micro"] = micro_section(bins, cfg["micro_args"])
     if do_profile:

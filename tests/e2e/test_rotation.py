@@ -159,6 +159,40 @@ class ArchiveTest(WriterTest):
                 self.assertEqual(os.readlink(os.path.join(d, program.link_name())),
                                  os.path.join(d, program.file_name(10)))
 
+    def test_leftovers_beyond_the_bound_are_removed_uncompressed(self):
+        # Twenty files of an earlier run and MAXFILENUM 3: files 1 to 18 have at
+        # least two newer ones waiting behind them and go without ever being
+        # compressed; 19 and 20 are compressed, as they were before such files
+        # were skipped. Each is large enough that a compression of it would
+        # show in the listing for a while.
+        leftovers = {n: random.Random(n).randbytes(1 << 19).hex().encode() + b"\n" for n in range(1, 21)}
+        for program in programs():
+            with self.subTest(program=program.name):
+                d = self.subdir(program.name)
+                for n, content in leftovers.items():
+                    with open(os.path.join(d, program.file_name(n)), "wb") as f:
+                        f.write(content)
+                never_compressed = {program.file_name(n, gz=True) for n in range(1, 19)}
+                never_compressed |= {"." + name + ".tmp" for name in never_compressed}
+                want = {program.file_name(19, gz=True), program.file_name(20, gz=True), program.file_name(21),
+                        program.link_name(), program.lock_name()}
+                seen = set()
+
+                def settled():
+                    names = set(os.listdir(d))
+                    seen.update(names)
+                    return names == want
+
+                proc = self.start(program, d, "3", "-1")
+                reached = poll(settled, deadline=60, interval=0.005)
+                proc.stdin.close()
+                self.assertEqual(finish(proc), (0, b""))
+                self.assertTrue(reached, sorted(os.listdir(d)))
+                self.assertEqual(sorted(seen & never_compressed), [])
+                for n in (19, 20):
+                    with gzip.open(os.path.join(d, program.file_name(n, gz=True)), "rb") as f:
+                        self.assertEqual(f.read(), leftovers[n], n)
+
     def test_numbering_continues_after_the_highest_file(self):
         t, r = tallyquill(), runquill()
         strangers = ["envoy-access-x.log", "envoy-access-12.txt", "envoy-access-20.log.gz.old", "envoy-access.log.1",

@@ -110,7 +110,13 @@ def stderr_so_far(err_file):
     return os.pread(err_file.fileno(), 1 << 20, 0)
 
 
-def start(program, args, stdin, cwd=None):
+def running(proc):
+    """Whether a started writer has not ended yet; it is left unreaped, for
+    wait_result."""
+    return os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+
+
+def start(program, args, stdin, cwd=None, preexec_fn=None):
     """Starts a writer; stdin is a file object, a path, subprocess.PIPE or DEVNULL.
     Standard error goes to a temporary file, read by wait_result."""
     err_file = tempfile.TemporaryFile()
@@ -119,7 +125,7 @@ def start(program, args, stdin, cwd=None):
         opened = open(stdin, "rb")
         stdin = opened
     proc = subprocess.Popen([program.path] + [str(a) for a in args], stdin=stdin,
-                            stdout=subprocess.DEVNULL, stderr=err_file, cwd=cwd)
+                            stdout=subprocess.DEVNULL, stderr=err_file, cwd=cwd, preexec_fn=preexec_fn)
     if opened:
         opened.close()
     return proc, err_file
@@ -153,6 +159,22 @@ def run(program, args, data=b"", stdin_path=None, hold_open=0.0, timeout=600, cw
         return wait_result(proc, err, timeout, close_stdin=False)
     finally:
         feeder.join()
+
+
+SETTLE_TIMEOUT = 120 if not SANITIZED else 300
+
+
+def settle(program, args, condition, what):
+    """Runs a writer that gets no input until condition() holds (its archive
+    thread has done the work of the start-up), then ends its input; returns
+    its Result."""
+    proc, err = start(program, args, subprocess.PIPE)
+    try:
+        wait_until(condition, SETTLE_TIMEOUT, what)
+    finally:
+        proc.stdin.close()
+        result = wait_result(proc, err, 60)
+    return result
 
 
 def write_input(directory, data, name="input.bin"):
@@ -318,13 +340,26 @@ class TestCase(unittest.TestCase):
     def setUp(self):
         _init_programs()
         self.tmp = tempfile.mkdtemp(prefix="quill-rel-")
-
-    def tearDown(self):
-        subprocess.run(["rm", "-rf", self.tmp])
+        # A cleanup, not tearDown: cleanups run last-in first-out, so a tmpfs
+        # mounted inside is unmounted before this removal.
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.tmp])
 
     def dir(self, name="logs"):
         path = os.path.join(self.tmp, name)
         os.makedirs(path, exist_ok=True)
+        return path
+
+    def tmpfs(self, name, size):
+        """A fresh tmpfs of `size` (mount's notation, e.g. "1m") at dir(name),
+        unmounted after the test; skips the test where none can be mounted."""
+        path = self.dir(name)
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s" % size, "tmpfs", path],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: %s" % r.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", path], capture_output=True)
         return path
 
 

@@ -8,6 +8,8 @@ import subprocess
 import quillrel as q
 
 ENOSPC_TEXT = os.strerror(errno.ENOSPC)
+# The flush interval after the last input, and a margin for a loaded machine.
+IDLE_FAILURE_DEADLINE = 12
 
 
 def lines(count, tag=b"line", width=60):
@@ -21,17 +23,7 @@ class OnTmpfs(q.TestCase):
 
     def setUp(self):
         super().setUp()
-        self.mount = self.dir("tmpfs")
-        if os.geteuid() != 0:
-            self.skipTest("mounting a tmpfs needs root")
-        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + self.size, "tmpfs", self.mount],
-                           capture_output=True, text=True)
-        if r.returncode != 0:
-            self.skipTest("cannot mount a tmpfs here: %s" % r.stderr.strip())
-
-    def tearDown(self):
-        subprocess.run(["umount", self.mount], capture_output=True)
-        super().tearDown()
+        self.mount = self.tmpfs("tmpfs", self.size)
 
     def fill(self, leave=0):
         """Writes a filler file until at most `leave` bytes are free."""
@@ -165,6 +157,47 @@ class SmallFileSystemFillsUp(OnTmpfs):
                 if header is not None and not program.prefixed:
                     rest = tail[header.length:]
                     self.assertEqual(rest, data[len(got):len(got) + len(rest)])
+
+    def test_failed_periodic_flush_ends_an_idle_run(self):
+        """The file system fills from outside while the input stays open and
+        idle: the next periodic flush fails, and the process ends on it without
+        waiting for more input."""
+        runs = []
+        for program in (q.RUN, q.TALLY):
+            d = os.path.join(self.mount, program.name)
+            os.mkdir(d)
+            proc, err = q.start(program, [d, 3, -1], subprocess.PIPE)
+            runs.append((program, d, proc, err))
+        try:
+            for program, d, proc, err in runs:
+                proc.stdin.write(b"before the file system fills\n")
+                proc.stdin.flush()
+            # Once the line is in the file, a flush has just run: the next one
+            # is up to 5 s away, time enough to fill the file system first.
+            for program, d, proc, err in runs:
+                path = os.path.join(d, "%s-1.log" % program.base)
+                q.wait_until(lambda: os.path.exists(path) and q.read_log(path).endswith(b"fills\n"), 30,
+                             "the first flush")
+            self.fill()
+            # More than the file's last page holds, so the flush needs a new page.
+            for program, d, proc, err in runs:
+                proc.stdin.write(lines(200, b"pending"))
+                proc.stdin.flush()
+            started = time.monotonic()
+            results = [q.wait_result(proc, err, max(0.1, started + IDLE_FAILURE_DEADLINE - time.monotonic()))
+                       for _, _, proc, err in runs]
+            elapsed = time.monotonic() - started
+        finally:
+            for _, _, proc, _ in runs:
+                if proc.returncode is None:
+                    proc.kill()
+                    proc.wait()
+        for (program, d, proc, err), r in zip(runs, results):
+            with self.subTest(program=program):
+                self.assertEqual((r.status, r.stderr.decode()),
+                                 (1, 'Cannot write line to file: `"%s/%s-1.log"`: %s\n'
+                                  % (d, program.base, ENOSPC_TEXT)))
+        print("both ended %.1f s after the last input" % elapsed)
 
 
 if __name__ == "__main__":

@@ -1,11 +1,12 @@
 """What goes in comes back: a soak with heavy rotation, both writers sharing
-one directory, and peak memory that does not grow with the input."""
+one directory, peak memory that does not grow with the input, and a directory
+that stays near its bound under a feed far faster than compression."""
 
 import os
-import re
 import random
 import subprocess
 import threading
+import time
 
 import quillrel as q
 
@@ -81,9 +82,9 @@ class SharedDirectory(q.TestCase):
         names = set(os.listdir(d))
         for program in (q.TALLY, q.RUN):
             names -= {os.path.basename(p) for forms in q.list_files(d, program).values() for p in forms.values()}
-        # The end of the input may cut a compression short: its temporary stays
-        # for the next start to remove.
-        names = {n for n in names if not re.match(r"^\.envoy(-access)?-\d+\.log\.gz\.tmp$", n)}
+            # The end of the input may cut a compression short: its temporary
+            # stays for the next start to remove.
+            names = {n for n in names if not q.compress_temp_re(program).match(n)}
         self.assertEqual(names, {"envoy.log", "envoy-access.log", ".envoy.lock", ".envoy-access.lock"})
 
 
@@ -114,6 +115,145 @@ class PeakMemory(q.TestCase):
                 self.assertLessEqual(large, max(small * 1.2, small + 2048),
                                      "%s: %d KiB -> %d KiB" % (program, small, large))
 
+
+class DirectoryBound(q.TestCase):
+    """MAXFILENUM 3 and a pipe fed far faster than the archive thread compresses:
+    a finished file with two newer ones waiting behind it is removed without
+    being compressed, so the directory holds about the two kept files, the
+    current one and the files finished during one compression, instead of
+    every file the feed finished."""
+
+    MAXFILENUM = 3
+    KEEP = 2
+    FILES = 300  # the feed's size in files; before the skipping, nearly all of them piled up
+
+    def test_fast_feed_stays_near_the_bound(self):
+        if q.SANITIZED:
+            # They slow the reading thread and the compressing one unevenly, so
+            # the peak says nothing there; the next test checks the rule itself.
+            self.skipTest("the peak depends on the threads' relative speed")
+        maxfilesize = 1 << 20
+        block = numbered_block(maxfilesize)
+        repeats = self.FILES * maxfilesize // len(block)
+        # On a tmpfs: each compression is synced before it counts, and on a disk
+        # busy with the feed's own writes a sync can take far longer than the
+        # compression. That is the disk's share; the benchmark measures it.
+        mount = self.tmpfs("tmpfs", "%dm" % (3 * self.FILES))
+        for program in (q.RUN, q.TALLY):
+            with self.subTest(program=program):
+                d = os.path.join(mount, program.name)
+                os.mkdir(d)
+                # Ahead of whatever else runs on the machine: the archive thread
+                # is CPU-bound, and on a busy machine it loses the time it needs
+                # to the feed's pipe wake-ups and to everything else. How many
+                # files one compression lets pile up is the load's doing.
+                proc, err = q.start(program, [d, self.MAXFILENUM, maxfilesize], subprocess.PIPE,
+                                    preexec_fn=lambda: os.nice(-10))
+
+                def feed():
+                    try:
+                        for _ in range(repeats):
+                            proc.stdin.write(block)
+                        proc.stdin.close()
+                    except (BrokenPipeError, ValueError):
+                        pass
+
+                feeder = threading.Thread(target=feed)
+                feeder.start()
+                peak = 0
+                while q.running(proc):
+                    peak = max(peak, len(q.list_files(d, program)))
+                    time.sleep(0.005)
+                feeder.join()
+                r = q.wait_result(proc, err, 60)
+                self.assertEqual((r.status, r.stderr), (0, b""), r)
+                finished = max(q.list_files(d, program)) - 1
+                print("%s: %d files finished, at most %d in the directory" % (program, finished, peak))
+                self.assertGreaterEqual(finished, self.FILES - 5)
+                # Generous: unloaded about a tenth, on a machine loaded on every
+                # core up to a quarter; without the skipping nine tenths.
+                self.assertLessEqual(peak, finished // 2)
+
+                # What waited at the end of input is handled by the next start.
+                last = max(q.list_files(d, program))
+                r = q.settle(program, [d, self.MAXFILENUM, maxfilesize], lambda: self.trimmed(program, d, last),
+                             "the next start to trim the directory")
+                self.assertEqual((r.status, r.stderr), (0, b""), r)
+                self.assertKeptTheEnd(program, d, last, block, maxfilesize)
+
+    def test_files_finished_during_a_compression_go_uncompressed(self):
+        """A large leftover keeps the archive thread busy while the feed finishes
+        files: once it is done, every one of them with two newer ones behind it
+        is removed without ever being compressed."""
+        maxfilesize = 1 << 20
+        block = numbered_block(maxfilesize)
+        data = block * (12 * maxfilesize // len(block))
+        for program in (q.RUN, q.TALLY):
+            with self.subTest(program=program):
+                # Hex text compresses at about 10-20 MB/s at the best level:
+                # seconds for the leftover, against a fraction of one for the feed.
+                for attempt in range(3):
+                    d = self.dir("%s-%d" % (program.name, attempt))
+                    leftover = os.path.join(d, "%s-1.log" % program.base)
+                    with open(leftover, "wb") as f:
+                        f.write(random.Random(attempt).randbytes(16 << (20 + attempt)).hex().encode())
+                    proc, err = q.start(program, [d, self.MAXFILENUM, maxfilesize], subprocess.PIPE)
+                    try:
+                        proc.stdin.write(data)
+                        proc.stdin.flush()
+                        # Each finished file holds at most MAXFILESIZE and one record.
+                        least = len(data) // (maxfilesize + 4096)
+                        q.wait_until(lambda: max(q.list_files(d, program)) > least, 120, "the feed's files")
+                        finished = max(q.list_files(d, program)) - 1
+                        # The newest number was created after its predecessor's
+                        # job was queued, and the leftover is removed at the end
+                        # of its own job: still there, every job of the feed's
+                        # files waits behind it.
+                        busy = os.path.exists(leftover)
+                        seen = set()
+
+                        def settled():
+                            seen.update(os.listdir(d))
+                            return self.trimmed(program, d, max(q.list_files(d, program)) - 1)
+
+                        q.wait_until(settled, q.SETTLE_TIMEOUT, "the archive thread to finish", step=0.005)
+                    finally:
+                        proc.stdin.close()
+                        r = q.wait_result(proc, err, 60)
+                    self.assertEqual((r.status, r.stderr), (0, b""), r)
+                    if busy:
+                        break
+                    print("the leftover was compressed before the feed ended: a larger one")
+                else:
+                    self.fail("every leftover was compressed before the feed ended")
+                gone = {"%s-%d.log.gz" % (program.base, n) for n in range(2, finished - self.KEEP + 1)}
+                gone |= {"." + name + ".tmp" for name in gone}
+                self.assertGreater(len(gone), 10)
+                self.assertEqual(sorted(seen & gone), [])
+                last = max(q.list_files(d, program)) - 1
+                self.assertKeptTheEnd(program, d, last, block, maxfilesize)
+
+    def trimmed(self, program, d, last):
+        """Whether exactly the KEEP newest finished files up to `last` are left,
+        compressed, beside the current file last + 1."""
+        want = {n: ["gz"] for n in range(last - self.KEEP + 1, last + 1)}
+        want[last + 1] = ["log"]
+        return {n: sorted(f) for n, f in q.list_files(d, program).items()} == want
+
+    def assertKeptTheEnd(self, program, d, last, block, maxfilesize):
+        """The kept files up to `last` and the current one hold the end of the
+        input, which is `block` over and over."""
+        kept = q.bodies(program, q.read_file_set(d, program))
+        got = b"".join(q.PREFIX.sub(b"", p) if program.prefixed else p for p in kept)
+        # At least the finished file before `last`: more than a third of it is input.
+        self.assertGreater(len(got), maxfilesize // 3, "less than the newest finished files")
+        tail = block * (len(got) // len(block) + 2)
+        self.assertEqual(got, tail[len(tail) - len(got):], "the kept files are not the end of the input")
+
+
+def numbered_block(size):
+    """About `size` bytes of numbered lines, repeated to make a feed."""
+    return b"".join(b"%07d %s\n" % (i, b"b" * (i % 190)) for i in range(size // 100))
 
 if __name__ == "__main__":
     q.main()

@@ -45,6 +45,32 @@ def feed(proc, data, rate):
         pass
 
 
+def plain_path(forms):
+    """The uncompressed file's path, whether it is there or not."""
+    return forms.get("log") or forms["gz"][:-len(".gz")]
+
+
+def temporary_output(forms):
+    """The name a compression writes its output under until it is complete."""
+    head, name = os.path.split(plain_path(forms))
+    return os.path.join(head, ".%s.gz.tmp" % name)
+
+
+def interrupt_compression(forms, partial):
+    """Leaves one file as a kill during its compression does: the .log whole,
+    `partial` holding half a gzip stream, no finished .gz unless `partial` is
+    it. Returns the file's content."""
+    original = q.read_log(forms.get("log") or forms["gz"])
+    with open(plain_path(forms), "wb") as f:
+        f.write(original)
+    if "gz" in forms and forms["gz"] != partial:
+        os.unlink(forms["gz"])
+    packed = gzip.compress(original)
+    with open(partial, "wb") as f:
+        f.write(packed[:len(packed) // 2])
+    return original
+
+
 def strip_prefix(program, line):
     if not program.prefixed:
         return line
@@ -71,8 +97,7 @@ class KillRestart(q.TestCase):
         ended_by_eof = set()
 
         for round_no in range(ROUNDS):
-            present = q.list_files(d, program)
-            prev_max = max(present) if present else 0
+            prev_max = max(q.list_files(d, program), default=0)
             proc, err = q.start(program, [d, MAXFILENUM, MAXFILESIZE], subprocess.PIPE)
             pids.append(proc.pid)
             before[proc.pid] = prev_max
@@ -88,55 +113,54 @@ class KillRestart(q.TestCase):
             else:
                 self.assertEqual(r.status, -signal.SIGKILL, r)
             self.assertEqual(r.stderr, b"", r)
-            self.check_numbers(program, d)
+            self.check_newest_present(program, d)
 
-        # A half written compression temporary of the newest finished file, as
-        # a kill during compression leaves it: the next run must remove it and
-        # compress the file anew.
+        # The two newest files as a kill in the middle of their compression
+        # leaves them, whatever the rounds left: the newest with a half written
+        # .gz beside it, the one before with a half written temporary output.
+        # The next run must redo both.
         present = q.list_files(d, program)
-        newest_log = max(n for n in present if "log" in present[n])
-        with open(present[newest_log]["log"], "rb") as f:
-            original = f.read()
-        half = os.path.join(d, ".%s-%d.log.gz.tmp" % (program.base, newest_log))
-        with open(half, "wb") as f:
-            packed = gzip.compress(original)
-            f.write(packed[:len(packed) // 2])
+        self.assertTrue(present, "twenty rounds left no file")
+        newest = max(present)
+        interrupted = {newest: interrupt_compression(present[newest], plain_path(present[newest]) + ".gz")}
+        if newest - 1 in present:
+            forms = present[newest - 1]
+            interrupted[newest - 1] = interrupt_compression(forms, temporary_output(forms))
 
         # The last run gets no input until its archive thread has caught up.
-        proc, err = q.start(program, [d, MAXFILENUM, MAXFILESIZE], subprocess.PIPE)
-        pids.append(proc.pid)
-        before[proc.pid] = max(present)
-
         def caught_up():
             files = q.list_files(d, program)
             logs = [n for n in files if "log" in files[n]]
-            return logs == [max(files)] and max(files) > newest_log
+            return logs == [max(files)] and max(files) > newest
 
-        try:
-            q.wait_until(caught_up, 120 if not q.SANITIZED else 300, "the archive thread to catch up")
-        finally:
-            proc.stdin.close()
-        r = q.wait_result(proc, err, 60)
+        r = q.settle(program, [d, MAXFILENUM, MAXFILESIZE], caught_up, "the archive thread to catch up")
+        pids.append(r.pid)
+        before[r.pid] = newest
         self.assertEqual((r.status, r.stderr), (0, b""), r)
-        # The start removed what killed runs left half written, and no
-        # compression was running any more.
-        self.assertEqual([n for n in os.listdir(d) if q.compress_temp_re(program).match(n)], [])
         current = max(q.list_files(d, program))
         print("%d rounds, %d killed, last file number %d" % (ROUNDS, ROUNDS - len(ended_by_eof), current))
-        # The previous run's files go on after the highest number.
-        self.check_numbers(program, d)
+        # Numbering went on after the highest number, no number was skipped,
+        # and exactly the newest KEEP finished files are left, compressed.
         files = q.list_files(d, program)
-        self.assertLessEqual(len(files), KEEP + 1, sorted(files))
-        self.assertEqual(current, max(files))
-        if newest_log in files:
-            self.assertEqual(q.read_log(files[newest_log]["gz"]), original)
+        self.assertEqual(current, newest + 1)
+        self.assertEqual(sorted(files), list(range(max(1, current - KEEP), current + 1)))
+        for number, original in interrupted.items():
+            self.assertEqual(sorted(files[number]), ["gz"], number)
+            self.assertEqual(q.read_log(files[number]["gz"]), original, number)
+        # The start removed what compressions cut short left, and its own were done.
+        self.assertEqual([n for n in os.listdir(d) if q.compress_temp_re(program).match(n)], [])
         self.check_contents(program, d, pids, before, ended_by_eof, input_lines, current)
 
-    def check_numbers(self, program, d):
+    def check_newest_present(self, program, d):
+        """The newest KEEP numbers are never gone, whatever moment the kill hit.
+        Below them gaps may be left: a finished file with enough newer ones
+        waiting behind it is removed uncompressed while older compressed ones
+        are still kept, and a later run trims those."""
         files = q.list_files(d, program)
         if files:
-            self.assertEqual(sorted(files), list(range(min(files), max(files) + 1)),
-                             "the numbers present have a gap")
+            top = max(files)
+            newest = list(range(max(1, top - KEEP + 1), top + 1))
+            self.assertEqual([n for n in newest if n not in files], [], sorted(files))
 
     def check_contents(self, program, d, pids, before, ended_by_eof, input_lines, current):
         files = q.list_files(d, program)
@@ -144,7 +168,8 @@ class KillRestart(q.TestCase):
         records = {}
         tails = {}
         for number in sorted(files):
-            path = files[number].get("gz") or files[number]["log"]
+            # Both forms: the compression did not finish, the .log counts.
+            path = files[number].get("log") or files[number]["gz"]
             content = q.read_log(path)
             header = q.parse_header(program, content, path) if len(content) > 0 else None
             if header is None:
