@@ -4,6 +4,7 @@ import base64
 import errno
 import os
 import subprocess
+import time
 
 import quillrel as q
 
