@@ -21,11 +21,13 @@ namespace {
 // Creates `path` empty. A symbolic link planted at the name is removed rather
 // than followed, so nothing outside the directory is ever created or emptied.
 // A failure is left for the open that follows to report.
-void createEmptyFile(const fs::path& path) noexcept {
+bool createEmptyFile(const fs::path& path) noexcept {
     constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::open(path.c_str(), kFlags, 0666);
     if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), kFlags, 0666);
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 }  // namespace
@@ -74,10 +76,12 @@ fs::path FileStoreService::nextFile() noexcept {
     char name[128];
     std::snprintf(name, sizeof name, "%s-%d%s", baseName.c_str(), index, ".log");
     const fs::path path = directory / name;
-    createEmptyFile(path);
-    // A link target is resolved against the link's own directory, so with a
-    // relative DIRECTORY only the file name reaches the file.
-    pointLinkAt(directory.is_absolute() ? path.native() : std::string(name));
+    // The link only ever names a log file that exists; a file that cannot be
+    // made is fatal as soon as it is opened.
+    if (createEmptyFile(path))
+        // A link target is resolved against the link's own directory, so with
+        // a relative DIRECTORY only the file name reaches the file.
+        pointLinkAt(directory.is_absolute() ? path.native() : std::string(name));
     return path;
 }
 

@@ -73,10 +73,13 @@ std::error_code compressFile(const boost::filesystem::path& source, boost::files
 
     FileSource input;
     if (const std::error_code ec = input.open(source.c_str())) return ec;
-    FileSink sink;
     // No wider than the source: a compressed copy must not disclose what the
     // source keeps from other users.
-    if (const std::error_code ec = sink.create(temporary.c_str(), input.permissions())) return ec;
+    mode_t permissions = 0;  // none for anyone when the source cannot tell
+    gid_t group = 0;
+    input.access(permissions, group);
+    FileSink sink;
+    if (const std::error_code ec = sink.create(temporary.c_str(), permissions, group)) return ec;
 
     std::error_code result = writeMember(input, sink);
     if (!result) result = sink.sync();

@@ -43,10 +43,12 @@ std::error_code FileBase::fail(int err) noexcept {
     return error;
 }
 
-mode_t FileSource::permissions() const noexcept {
+bool FileSource::access(mode_t& permissions, gid_t& group) const noexcept {
     struct stat st;
-    if (!file || ::fstat(::fileno(file.get()), &st) != 0) return 0;
-    return st.st_mode & 0777;
+    if (!file || ::fstat(::fileno(file.get()), &st) != 0) return false;
+    permissions = st.st_mode & 0777;
+    group = st.st_gid;
+    return true;
 }
 
 int FileSource::read(char* buffer, int length, std::error_code& ec) noexcept {
@@ -88,8 +90,15 @@ int FileSink::write(const char* data, int length) {
     return throwOnError(write(data, length, ec), ec);
 }
 
-std::error_code FileSink::create(const char* path, mode_t permissions) noexcept {
-    return adopt(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions), "wb");
+std::error_code FileSink::create(const char* path, mode_t permissions, gid_t group) noexcept {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
+    // The new file takes the process's group, whose members need not be among
+    // those who may read the source: where it cannot have the source's group,
+    // it gets no group access at all.
+    struct stat st;
+    if (fd >= 0 && ::fchown(fd, static_cast<uid_t>(-1), group) != 0 && ::fstat(fd, &st) == 0)
+        ::fchmod(fd, st.st_mode & 0707);
+    return adopt(fd, "wb");
 }
 
 std::error_code FileSink::flush() noexcept {

@@ -43,8 +43,9 @@ class FileSource : public FileBase {
 public:
     std::error_code open(const char* path) noexcept { return FileBase::open(path, "rb"); }
 
-    // The permission bits of the open file (links followed), 0 when none is open.
-    mode_t permissions() const noexcept;
+    // The permission bits and the group of the open file (links followed);
+    // false when none is open.
+    bool access(mode_t& permissions, gid_t& group) const noexcept;
 
     // Returns length, a short count when the end of the file was met, or -1: at
     // the end of the input (ec untouched) or on failure (ec set; EIO when closed
@@ -58,9 +59,10 @@ public:
 class FileSink : public FileBase {
 public:
     std::error_code open(const char* path) noexcept { return FileBase::open(path, "wb"); }
-    // Creates `path` for writing with at most `permissions`; fails with EEXIST
-    // when anything stands there already, a symbolic link included.
-    std::error_code create(const char* path, mode_t permissions) noexcept;
+    // Creates `path` for writing with at most `permissions`, in `group` where
+    // the process may give it that group and otherwise without group access;
+    // fails with EEXIST when anything stands there already, a link included.
+    std::error_code create(const char* path, mode_t permissions, gid_t group) noexcept;
 
     // Returns length, or 0 when fewer bytes were taken (ec set if the stream's
     // error indicator is, EIO when closed or failed before). ec is only written on failure.

@@ -281,4 +281,14 @@ TEST_F(FileStoreServiceTest, ALinkPlantedAtTheNextFileIsRemovedNotFollowed) {
     }
 }
 
+TEST_F(FileStoreServiceTest, TheLinkIsNotPointedAtAFileThatCouldNotBeMade) {
+    fs::create_directory("logs");
+    FileStoreService service("envoy", "logs", 10);
+    const fs::path first = service.nextFile();
+    fs::create_directory("logs/envoy-2.log");
+    EXPECT_EQ(captureStderr([&] { service.nextFile(); }), "");
+    EXPECT_EQ(fs::read_symlink("logs/envoy.log").native(), "envoy-1.log");
+    EXPECT_EQ(first, fs::path("logs/envoy-1.log"));
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "lumo/CompressFile.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -184,6 +186,22 @@ TEST_F(CompressFileTest, TheOutputIsNoWiderThanTheSource) {
         EXPECT_EQ(got & ~c.widest, 0u) << std::oct << c.source << " gave " << got;
         fs::remove(source);
     }
+}
+
+// Mode bits mean nothing without the group they are for: the output is in the
+// source's group, where the process may give it one.
+TEST_F(CompressFileTest, TheOutputIsInTheSourcesGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file any group";
+    const gid_t other = ::getgid() + 4242;
+    writeFile(source, "for the group\n");
+    ASSERT_EQ(::chown(source.c_str(), static_cast<uid_t>(-1), other), 0);
+    fs::permissions(source, static_cast<fs::perms>(0640));
+    fs::path output;
+    ASSERT_EQ(Lumo::compressFile(source, output).value(), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(gz.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, other);
+    EXPECT_EQ(st.st_mode & ~0640 & 0777, 0u);
 }
 
 TEST_F(CompressFileTest, ALinkAtTheOutputNameIsReplacedAndItsTargetLeftAlone) {

@@ -1,5 +1,8 @@
 #include "lumo/FileDevices.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -260,7 +263,7 @@ TEST_F(FileSinkTest, CreateRefusesAnythingAlreadyAtTheNameAndFollowsNoLink) {
     fs::create_symlink(dir / "file", dir / "link");
     for (const char* name : {"file", "dangling", "link"}) {
         InspectableSink sink;
-        EXPECT_EQ(sink.create((dir / name).c_str(), 0644), generic(EEXIST)) << name;
+        EXPECT_EQ(sink.create((dir / name).c_str(), 0644, ::getgid()), generic(EEXIST)) << name;
         EXPECT_EQ(sink.flush(), kEio) << name;
     }
     EXPECT_EQ(readFile(dir / "file"), "kept");
@@ -269,7 +272,7 @@ TEST_F(FileSinkTest, CreateRefusesAnythingAlreadyAtTheNameAndFollowsNoLink) {
 
 TEST_F(FileSinkTest, CreateGivesAtMostThePermissionsAskedFor) {
     InspectableSink sink;
-    ASSERT_EQ(sink.create((dir / "out").c_str(), 0600), kSuccess);
+    ASSERT_EQ(sink.create((dir / "out").c_str(), 0600, ::getgid()), kSuccess);
     ASSERT_EQ(sink.write("abc", 3), 3);
     EXPECT_EQ(sink.sync(), kSuccess);
     EXPECT_EQ(sink.close(), kSuccess);
