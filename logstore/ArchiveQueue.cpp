@@ -101,6 +101,10 @@ void ArchiveQueue::add(const fs::path& path, std::uint64_t newerWaiting) noexcep
         reportLine("Cannot compress file: `" + path.native() + "`: " + ec.message());
         push(path);
     } else {
+        // The member is complete under its name: whatever the sync says, the
+        // source goes and the .gz is queued.
+        if (const std::error_code ec = Lumo::syncDirectory(output))
+            reportLine("Cannot sync directory: `" + output.parent_path().native() + "`: " + ec.message());
         push(output);
         removeFile(path);
     }

@@ -21,9 +21,10 @@ void consumeStop(int stopFd) noexcept {
 
 }  // namespace
 
-ChunkReader::ChunkReader(int inputFd, int stopFd, std::chrono::milliseconds stopGrace)
+ChunkReader::ChunkReader(int inputFd, int stopFd, std::chrono::milliseconds stopGrace, int endFd)
     : inputFd(inputFd),
       stopFd(stopFd),
+      endFd(endFd),
       stopGraceNanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(stopGrace).count()),
       buffer(new char[kBufferSize]) {
     // A larger pipe lets the writer on the other end run ahead instead of
@@ -79,7 +80,7 @@ bool ChunkReader::fill() noexcept {
 }
 
 bool ChunkReader::awaitInput() noexcept {
-    if (stopFd < 0) return true;
+    if (stopFd < 0 && endFd < 0) return true;
     for (;;) {
         int timeoutMs = -1;
         if (stopRequested) {
@@ -87,13 +88,15 @@ bool ChunkReader::awaitInput() noexcept {
             if (left <= 0) return false;
             timeoutMs = static_cast<int>((left + 999'999) / 1'000'000);
         }
-        pollfd watched[2] = {{stopFd, POLLIN, 0}, {inputFd, POLLIN, 0}};
-        const int ready = ::poll(watched, 2, timeoutMs);
+        // poll passes over a negative descriptor.
+        pollfd watched[3] = {{stopFd, POLLIN, 0}, {endFd, POLLIN, 0}, {inputFd, POLLIN, 0}};
+        const int ready = ::poll(watched, 3, timeoutMs);
         if (ready < 0) {
             if (errno == EINTR) continue;
             error = errno;
             return false;
         }
+        if (watched[1].revents & POLLIN) return false;
         if (watched[0].revents & POLLIN) {
             consumeStop(stopFd);
             if (stopRequested) return false;

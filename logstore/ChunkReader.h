@@ -18,8 +18,9 @@ public:
 
     // Reads `inputFd`. Once `stopFd` (-1 for none) becomes readable, goes on
     // reading for `stopGrace` at most, then ends after what was read; a second
-    // stop ends it at once. What is not read stays in the input.
-    ChunkReader(int inputFd, int stopFd, std::chrono::milliseconds stopGrace = {});
+    // stop ends it at once, and so does `endFd` (-1 for none) becoming readable.
+    // What is not read stays in the input.
+    ChunkReader(int inputFd, int stopFd, std::chrono::milliseconds stopGrace = {}, int endFd = -1);
 
     // Main thread: sets the next chunk and returns true, or returns false at the
     // end of the input, after a stop, or on a read failure (see readError).
@@ -46,6 +47,7 @@ private:
 
     int inputFd;
     int stopFd;
+    int endFd;
     std::int64_t stopGraceNanoseconds;
     std::int64_t stopDeadline = 0;  // monotonic nanoseconds, once stopRequested
     std::unique_ptr<char[]> buffer;

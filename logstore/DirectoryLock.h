@@ -3,6 +3,8 @@
 // directory: an exclusive flock on a hidden file in it, held until the process
 // ends. The kernel drops it at any death, kill -9 included, so it never goes stale.
 
+#include <sys/types.h>
+
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -15,11 +17,25 @@ public:
     ~DirectoryLock();
 
     // Main thread, at start-up: opens (or creates) directory/.<baseName>.lock
-    // without following a link and takes the lock, waiting up to 10 seconds for
-    // a writer that holds it. Fatal, with one line, when the file cannot be
-    // opened or locked, or the lock stays held.
+    // without following a link or blocking and takes the lock, waiting up to
+    // 10 seconds for a writer that holds it. Fatal, with one line, when the file
+    // cannot be opened or locked, is no regular file, or the lock stays held.
     void acquire(const boost::filesystem::path& directory, const std::string& baseName) noexcept;
 
+    // Flush thread, after acquire: touches the lock file, so that no cleanup by
+    // age ever picks it, and when its name no longer leads to the locked file
+    // (removed, replaced), creates and locks it anew, reporting it in a line.
+    // Returns false, after a fatal-style line, when another writer holds the
+    // new lock: it has taken the directory. A lock file that cannot be made is
+    // reported and tried again at the next call.
+    bool keep() noexcept;
+
 private:
-    int fd = -1;  // main thread only; open for the rest of the run
+    // Whether `path` names the file open on fd.
+    bool named() const noexcept;
+
+    boost::filesystem::path directory;  // set by acquire
+    std::string baseName;               // set by acquire
+    boost::filesystem::path path;       // directory/.<baseName>.lock
+    int fd = -1;                        // main thread in acquire, then the flush thread only
 };

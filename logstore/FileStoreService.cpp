@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include "logstore/LogFile.h"
 #include "logstore/Messages.h"
 #include "lumo/CompressFile.h"
 
@@ -18,13 +19,11 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-// Creates `path` empty. A symbolic link planted at the name is removed rather
-// than followed, so nothing outside the directory is ever created or emptied.
-// A failure is left for the open that follows to report.
+// Creates `path` empty; whatever else stands at the name is removed rather
+// than followed or opened (openLogFile). A failure is left for the open that
+// follows to report.
 bool createEmptyFile(const fs::path& path) noexcept {
-    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(path.c_str(), kFlags, 0666);
-    if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), kFlags, 0666);
+    const int fd = openLogFile(path);
     if (fd < 0) return false;
     ::close(fd);
     return true;

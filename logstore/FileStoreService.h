@@ -25,11 +25,15 @@ public:
     FileStoreService(const char* baseName, const boost::filesystem::path& directory,
                      std::uint32_t maxFileNum) noexcept;
 
-    // Main thread, under fileMutex: creates the next numbered file empty (a
-    // symbolic link at its name is removed, never followed), points the link at
-    // it (a failure is reported, not fatal) and returns its path. Fatal when the
-    // number would pass kMaxFileNumber.
+    // Under fileMutex (main or flush thread): creates the next numbered file
+    // empty (a link, FIFO, socket or device at its name is removed, never
+    // followed or opened), points the link at it (a failure is reported, not
+    // fatal) and returns its path. Fatal when the number would pass kMaxFileNumber.
     boost::filesystem::path nextFile() noexcept;
+
+    // Flush thread: keeps the directory's lock (DirectoryLock::keep); false
+    // once another writer has taken the directory.
+    bool keepLock() noexcept { return lock.keep(); }
 
     // Main thread: posts an archive job for a copy of `file` and returns at once.
     void archive(const boost::filesystem::path& file) noexcept;
@@ -43,12 +47,12 @@ private:
 
     boost::asio::io_context ioContext;                         // posted by main, run by archiveThread
     std::unique_ptr<boost::asio::io_context::work> work;       // keeps run() waiting for jobs
-    std::int32_t index = 0;                                    // newest file number; main thread only
-    std::string baseName;                                      // main thread only
-    boost::filesystem::path directory;                         // DIRECTORY as given; main thread only
-    boost::filesystem::path linkPath;                          // directory / "<base>.log"; main thread only
+    std::int32_t index = 0;                                    // newest file number; under fileMutex
+    std::string baseName;                                      // set by the constructor, then read only
+    boost::filesystem::path directory;                         // DIRECTORY as given; set by the constructor, then read only
+    boost::filesystem::path linkPath;                          // directory / "<base>.log"; set by the constructor, then read only
     ArchiveQueue archiveQueue;                                 // archive jobs only
-    DirectoryLock lock;                                        // taken by the constructor, held to the end
+    DirectoryLock lock;                                        // taken by the constructor, then kept by the flush thread
     std::atomic<std::uint64_t> uncompressedPosted{0};          // jobs posted for uncompressed files; main adds, jobs read
 };
 

@@ -9,8 +9,8 @@ constexpr int kMillisecondsPosition = 20;
 
 }  // namespace
 
-void writeLinePrefix(std::ostream& out, const TimeMs& time) {
-    writeTimestamp(out, time) << " info envoy[" << std::this_thread::get_id() << "] [Originator@5417 sub=Default] ";
+void writeLinePrefix(std::ostream& out, const TimeMs& time, std::thread::id writer) {
+    writeTimestamp(out, time) << " info envoy[" << writer << "] [Originator@5417 sub=Default] ";
 }
 
 void updateTimestamp(TimeMs& lastTime, const TimeMs& now, std::ostream& prefixStream) {

@@ -7,11 +7,12 @@
 #include <cstddef>
 #include <ostream>
 #include <sstream>
+#include <thread>
 
 #include "logstore/Clock.h"
 
-// Inserts the whole prefix for `time` and the calling thread.
-void writeLinePrefix(std::ostream& out, const TimeMs& time);
+// Inserts the whole prefix for `time` and the `writer` thread.
+void writeLinePrefix(std::ostream& out, const TimeMs& time, std::thread::id writer = std::this_thread::get_id());
 
 // Brings a prefix that shows `lastTime` to `now` in place: all 24 timestamp
 // characters when the second differs (earlier or later), characters 20-22 when

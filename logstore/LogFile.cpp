@@ -1,10 +1,12 @@
 #include "logstore/LogFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 
 #include "logstore/FileStoreService.h"
@@ -14,13 +16,53 @@ namespace {
 
 constexpr time_t kFlushIntervalSeconds = 5;
 
+// Whoever plants entries at the name again and again as fast as they are
+// removed gets a failed open, not a writer stuck in a loop.
+constexpr int kOpenAttempts = 4;
+
+// Whether the current file has lost its last name: every write to it is lost.
+bool currentFileRemoved(const LogFileState& state) noexcept {
+    struct stat st;
+    return ::fstat(::fileno(state.logFile.get()), &st) == 0 && st.st_nlink == 0;
+}
+
 }  // namespace
+
+int openLogFile(const boost::filesystem::path& path) noexcept {
+    // O_APPEND: after a truncation from outside the next write lands at the new
+    // end, not at the old offset behind a hole. O_NONBLOCK: a FIFO or device
+    // cannot make the open wait.
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        const int fd = ::open(path.c_str(), kFlags, 0666);
+        if (fd >= 0) {
+            struct stat st;
+            if (::fstat(fd, &st) != 0) {
+                const int err = errno;
+                ::close(fd);
+                errno = err;
+                return -1;
+            }
+            if (S_ISREG(st.st_mode)) {
+                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                return fd;
+            }
+            ::close(fd);  // a FIFO with a reader, a device
+        } else if (errno != ELOOP && errno != ENXIO) {
+            // ELOOP: a symbolic link; ENXIO: a socket, or a FIFO without reader.
+            return -1;
+        }
+        if (::unlink(path.c_str()) != 0) return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
 
 void openNextLogFile(LogFileState& state, FileStoreService& service, HeaderBuilder makeFileHeader) noexcept {
     state.bytesWritten = 0;
     state.currentPath = service.nextFile();
-    const int fd = ::open(state.currentPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    FILE* opened = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+    const int fd = openLogFile(state.currentPath);
+    FILE* opened = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
     const int openError = errno;
     if (fd >= 0 && !opened) ::close(fd);
     state.logFile.reset(opened);
@@ -28,7 +70,7 @@ void openNextLogFile(LogFileState& state, FileStoreService& service, HeaderBuild
     // glibc ignores the size when it is to allocate the buffer itself.
     std::setvbuf(opened, state.streamBuffer.get(), _IOFBF, kLogFileBufferSize);
 
-    const std::string header = makeFileHeader();
+    const std::string header = makeFileHeader(state.writerThread);
     const std::size_t written = ::fwrite_unlocked(header.data(), 1, header.size(), opened);
     if (written != header.size()) {
         const int err = errno;
@@ -43,14 +85,33 @@ void failWrite(LogFileState& state, int err) noexcept {
     std::terminate();
 }
 
-void flushThread(LogFileState& state) noexcept {
+void flushThread(LogFileState& state, FileStoreService& service, HeaderBuilder makeFileHeader,
+                 int lockLostFd) noexcept {
     for (;;) {
         timespec left{kFlushIntervalSeconds, 0};
         while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
         }
         std::lock_guard<std::mutex> lock(state.fileMutex);
+        if (!state.logFile) continue;
         // The C library drops the bytes that a failed flush could not write.
         // The lock is held, so no record is half written when the process ends.
-        if (state.logFile && ::fflush_unlocked(state.logFile.get()) != 0) failWrite(state, errno);
+        if (::fflush_unlocked(state.logFile.get()) != 0) failWrite(state, errno);
+        if (state.directoryLost) continue;
+        if (!service.keepLock()) {
+            // The other writer numbers on from the files it found: a new file
+            // of this one could be its current file. The main thread writes
+            // what it has read into the current file and ends.
+            state.directoryLost = true;
+            const std::uint64_t one = 1;
+            // The line is out; without the wake-up the main thread would go on.
+            if (::write(lockLostFd, &one, sizeof one) < 0) std::terminate();
+            continue;
+        }
+        if (currentFileRemoved(state)) {
+            reportLine("Log file `" + state.currentPath.native() + "` was removed; going on in the next file.");
+            // Its bytes went with it; it is not archived.
+            state.logFile.reset();
+            openNextLogFile(state, service, makeFileHeader);
+        }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -40,15 +41,25 @@ void holdStandardDescriptorsOpen() noexcept {
     }
 }
 
-// SIGTERM and SIGINT are blocked in every thread (the threads inherit the mask)
+// The stop signals: a web server stops its piped logger with SIGTERM or, in
+// some of its modes, with SIGHUP to its whole process group; a terminal sends
+// SIGINT or, when its session ends, SIGHUP.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Each stop signal is blocked in every thread (the threads inherit the mask)
 // and read from a signalfd that the chunk reader watches beside standard input.
 // No handler runs at all, so nothing has to be async-signal-safe, and a stop can
-// never be mistaken for a read failure or lose a partly read line.
+// never be mistaken for a read failure or lose a partly read line. A stop signal
+// ignored at entry stays ignored (nohup, a shell's background job): a blocked
+// signal would be queued for the signalfd even though it is ignored.
 int watchStopSignals() noexcept {
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
+    for (const int sig : kStopSignals) {
+        struct sigaction current;
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        sigaddset(&stopSignals, sig);
+    }
     const int blockError = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     if (blockError != 0) fatalLine("Cannot block stop signals: " + reasonText(blockError));
     const int fd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
@@ -69,11 +80,12 @@ void closeOrFail(LogFileState& state) noexcept {
 }
 
 // The end of the input or a stop: the mutex is kept until the process ends,
-// pending archive jobs are abandoned and found again by the next start.
+// pending archive jobs are abandoned and found again by the next start. Status
+// 1 when another writer took the directory.
 [[noreturn]] void finish(LogFileState& state) noexcept {
     state.fileMutex.lock();
     closeOrFail(state);
-    ::_exit(0);
+    ::_exit(state.directoryLost ? 1 : 0);
 }
 
 [[noreturn]] void failRead(LogFileState& state, int err) noexcept {
@@ -106,7 +118,7 @@ void closeOrFail(LogFileState& state) noexcept {
             }
             if (length > 0) writeOrFail(state, chunk, length);
             state.bytesWritten += length;
-            if (state.bytesWritten > maxFileSize) {
+            if (state.bytesWritten > maxFileSize && !state.directoryLost) {
                 closeOrFail(state);
                 service.archive(state.currentPath);
                 openNextLogFile(state, service, profile.makeFileHeader);
@@ -129,20 +141,29 @@ void runWriter(const WriterProfile& profile, int argc, char** argv) noexcept {
     holdStandardDescriptorsOpen();
     // A diagnostic that cannot be written is dropped; the writer goes on.
     ::signal(SIGPIPE, SIG_IGN);
+    // A write past the file size limit then fails with EFBIG and is reported
+    // like any failed write, instead of killing the process without a word.
+    ::signal(SIGXFSZ, SIG_IGN);
     std::uint32_t maxFileNum = 0;
     std::uint64_t maxFileSize = 0;
     if (argc != 4 || !convertArgument(argv[2], maxFileNum) || !convertArgument(argv[3], maxFileSize))
         fatalLine(profile.usageText);
 
     const int stopFd = watchStopSignals();
+    // Written by the flush thread when another writer took the directory.
+    const int lockLostFd = ::eventfd(0, EFD_CLOEXEC);
+    if (lockLostFd < 0) {
+        const int err = errno;
+        fatalLine("Cannot create event descriptor: " + reasonText(err));
+    }
     // Made first: it widens the input pipe, so that the client can run ahead
     // while the service waits for another writer's lock.
-    ChunkReader reader(STDIN_FILENO, stopFd, kStopGrace);
+    ChunkReader reader(STDIN_FILENO, stopFd, kStopGrace, lockLostFd);
     LogFileState state;
     const auto service =
         std::make_shared<FileStoreService>(profile.logBaseName, boost::filesystem::path(argv[1]), maxFileNum);
     std::thread(archiveThread, service).detach();
-    std::thread(flushThread, std::ref(state)).detach();
+    std::thread(flushThread, std::ref(state), std::ref(*service), profile.makeFileHeader, lockLostFd).detach();
     {
         std::lock_guard<std::mutex> lock(state.fileMutex);
         openNextLogFile(state, *service, profile.makeFileHeader);

@@ -49,18 +49,6 @@ std::error_code writeMember(FileSource& input, FileSink& sink) {
     return {0, std::system_category()};
 }
 
-// A rename is durable only once the directory that holds both names is synced.
-std::error_code renameDurably(const boost::filesystem::path& from, const boost::filesystem::path& to) noexcept {
-    if (::rename(from.c_str(), to.c_str()) != 0) return generic(errno);
-    const boost::filesystem::path parent = to.parent_path();
-    const int directory = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory < 0) return generic(errno);
-    const int synced = ::fsync(directory);
-    const int err = errno;
-    ::close(directory);
-    return synced == 0 ? std::error_code(0, std::system_category()) : generic(err);
-}
-
 }  // namespace
 
 boost::filesystem::path temporaryPath(const boost::filesystem::path& path) {
@@ -78,15 +66,26 @@ std::error_code compressFile(const boost::filesystem::path& source, boost::files
     mode_t permissions = 0;  // none for anyone when the source cannot tell
     gid_t group = 0;
     input.access(permissions, group);
+    if (input.throughLink()) permissions &= 0700;
     FileSink sink;
     if (const std::error_code ec = sink.create(temporary.c_str(), permissions, group)) return ec;
 
     std::error_code result = writeMember(input, sink);
     if (!result) result = sink.sync();
     if (!result) result = sink.close();
-    if (!result) result = renameDurably(temporary, output);
+    if (!result && ::rename(temporary.c_str(), output.c_str()) != 0) result = generic(errno);
     if (result) ::unlink(temporary.c_str());
     return result;
+}
+
+std::error_code syncDirectory(const boost::filesystem::path& file) noexcept {
+    const boost::filesystem::path parent = file.parent_path();
+    const int directory = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return generic(errno);
+    const int synced = ::fsync(directory);
+    const int err = errno;
+    ::close(directory);
+    return synced == 0 ? std::error_code(0, std::system_category()) : generic(err);
 }
 
 }  // namespace Lumo

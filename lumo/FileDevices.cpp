@@ -43,6 +43,33 @@ std::error_code FileBase::fail(int err) noexcept {
     return error;
 }
 
+std::error_code FileSource::open(const char* path) noexcept {
+    // O_NONBLOCK: a FIFO at the name would make the open wait for a writer.
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    linked = false;
+    int fd = ::open(path, kFlags | O_NOFOLLOW);
+    if (fd < 0 && errno == ELOOP) {
+        linked = true;
+        fd = ::open(path, kFlags);
+    }
+    if (fd >= 0) {
+        struct stat st;
+        int err = 0;
+        if (::fstat(fd, &st) != 0)
+            err = errno;
+        else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+            err = ENOTSUP;
+        else
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        if (err != 0) {
+            ::close(fd);
+            fd = -1;
+            errno = err;
+        }
+    }
+    return adopt(fd, "rb");
+}
+
 bool FileSource::access(mode_t& permissions, gid_t& group) const noexcept {
     struct stat st;
     if (!file || ::fstat(::fileno(file.get()), &st) != 0) return false;

@@ -41,11 +41,17 @@ protected:
 // Reads a file from its start to its end.
 class FileSource : public FileBase {
 public:
-    std::error_code open(const char* path) noexcept { return FileBase::open(path, "rb"); }
+    // Opens `path` for reading, through a symbolic link if it is one (see
+    // throughLink), without blocking: a FIFO, socket or device fails with
+    // ENOTSUP (or the open's own errno). A directory opens, and its first read
+    // fails with EISDIR.
+    std::error_code open(const char* path) noexcept;
 
     // The permission bits and the group of the open file (links followed);
     // false when none is open.
     bool access(mode_t& permissions, gid_t& group) const noexcept;
+    // Whether the last open went through a symbolic link at the path's end.
+    bool throughLink() const noexcept { return linked; }
 
     // Returns length, a short count when the end of the file was met, or -1: at
     // the end of the input (ec untouched) or on failure (ec set; EIO when closed
@@ -53,6 +59,9 @@ public:
     int read(char* buffer, int length, std::error_code& ec) noexcept;
     // The same, throwing std::system_error with the code the form above would set.
     int read(char* buffer, int length);
+
+private:
+    bool linked = false;
 };
 
 // Creates (or truncates) a file and writes it from its start.

@@ -1,4 +1,5 @@
 #include <sstream>
+#include <thread>
 
 #include "logstore/SectionLine.h"
 #include "logstore/WriterMain.h"
@@ -6,7 +7,7 @@
 namespace {
 
 // The general writer's header is the Section line alone.
-std::string makeFileHeader() noexcept {
+std::string makeFileHeader(std::thread::id) noexcept {
     std::ostringstream header;
     writeSectionLine(header);
     return header.str();

@@ -11,13 +11,13 @@ const std::string accessLogFormat =
     "%RESP(X-ENVOY-UPSTREAM-SERVICE-TIME)% %RESPONSE_TX_DURATION% %DOWNSTREAM_REMOTE_ADDRESS% "
     "%DOWNSTREAM_LOCAL_ADDRESS% %UPSTREAM_LOCAL_ADDRESS% %UPSTREAM_HOST%\n";
 
-std::string makeFileHeader() noexcept {
+std::string makeFileHeader(std::thread::id writer) noexcept {
     std::ostringstream header;
     writeSectionLine(header);
     // A clock reading of its own: line 2 may show a later time than line 1.
     TimeMs now;
     nowMs(now);
-    writeLinePrefix(header, now);
+    writeLinePrefix(header, now, writer);
     header << accessLogFormat;
     return header.str();
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -96,26 +97,29 @@ TEST_F(FileStoreArchiveTest, MaxFileNumCountsTheFileBeingWrittenAndKeepsAtLeastO
 
 TEST_F(FileStoreArchiveTest, ArchiveReturnsWhileAnEarlierJobIsStillRunning) {
     auto service = start(10);
-    // Compressing a FIFO waits until the test opens its writing end, so the
-    // first job runs for as long as the test wants.
-    ASSERT_EQ(::mkfifo((dir / "stream.log").c_str(), 0600), 0);
+    // Random text over four letters gives best compression a match to weigh at
+    // every byte: 4 MiB of it keep the first job busy for seconds.
+    std::string slow(4 << 20, 'a');
+    std::uint32_t state = 2463534242u;
+    for (char& c : slow) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        c = static_cast<char>('a' + (state & 3));
+    }
+    writeFile(dir / "slow.log", slow);
     writeFile(dir / "after.log", "after");
 
-    service->archive(dir / "stream.log");
+    service->archive(dir / "slow.log");
     service->archive(dir / "after.log");
-    EXPECT_TRUE(fs::exists(dir / "after.log"));
+    EXPECT_TRUE(fs::exists(dir / "slow.log"));
+    EXPECT_FALSE(fs::exists(dir / "slow.log.gz"));
     EXPECT_FALSE(fs::exists(dir / "after.log.gz"));
 
-    const int fd = ::open((dir / "stream.log").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    const std::string streamed = "streamed line\n";
-    ASSERT_EQ(::write(fd, streamed.data(), streamed.size()), static_cast<ssize_t>(streamed.size()));
-    ::close(fd);
-
     ASSERT_TRUE(eventually([&] { return archived("after.log"); }));
-    EXPECT_EQ(gunzip(readFile(dir / "stream.log.gz")), streamed);
+    EXPECT_EQ(gunzip(readFile(dir / "slow.log.gz")), slow);
     EXPECT_EQ(gunzip(readFile(dir / "after.log.gz")), "after");
-    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{".envoy.lock", "after.log.gz", "stream.log.gz"}));
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{".envoy.lock", "after.log.gz", "slow.log.gz"}));
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ class ClosedStandardError(q.TestCase):
                                      list(range(self.LEFTOVERS + 1, self.LEFTOVERS + 1 + len(file_set))))
                     q.check_records(self, program, file_set, data)
 
-    def test_only_sigpipe_is_ignored(self):
+    def test_only_sigpipe_and_sigxfsz_are_ignored(self):
         # Whatever this test was started with is inherited: compare with a
         # program that changes no signal's action.
         inherited = ignored_signals_of_child()
@@ -127,7 +127,7 @@ class ClosedStandardError(q.TestCase):
                     proc.stdin.close()
                     r = q.wait_result(proc, err, 60)
                 self.assertEqual((r.status, r.stderr), (0, b""), r)
-                self.assertEqual(ignored - inherited, {signal.SIGPIPE})
+                self.assertEqual(ignored - inherited, {signal.SIGPIPE, signal.SIGXFSZ})
                 self.assertEqual(inherited - ignored, set())
 
 
