@@ -415,6 +415,21 @@ class Pump(threading.Thread):
                 pass
 
 
+def other_user():
+    """A user id (also used as group id) that no one else uses: unique to this
+    test process, so that parallel runs do not share it."""
+    return 200000 + os.getpid()
+
+
+def as_user(uid):
+    """A preexec_fn that runs the child as `uid`, without supplementary groups."""
+    def drop():
+        os.setgroups([])
+        os.setgid(uid)
+        os.setuid(uid)
+    return drop
+
+
 class WriterTest(unittest.TestCase):
     """A fresh temporary directory per test, removed afterwards."""
 
@@ -458,6 +473,20 @@ class WriterTest(unittest.TestCase):
             proc.communicate()
         except (ValueError, OSError):
             pass
+
+    def reachable(self, program):
+        """The program copied below the test's directory, which is made
+        searchable for every user: another user may not enter the checkout it
+        was built in (a clone in root's home is mode 0700)."""
+        os.chmod(self.dir, 0o711)
+        bin_dir = os.path.join(self.dir, "bin")
+        os.makedirs(bin_dir, exist_ok=True)
+        os.chmod(bin_dir, 0o755)
+        path = os.path.join(bin_dir, os.path.basename(program.path))
+        if not os.path.exists(path):
+            shutil.copy(program.path, path)
+            os.chmod(path, 0o755)
+        return Program(program.name, path, program.base, program.prefixed)
 
     def names(self, directory=None):
         return sorted(os.listdir(directory or self.dir))

@@ -10,6 +10,7 @@ QUILL_LONG=1 to grow them.
 import gzip
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -326,6 +327,16 @@ def check_records(test, program, file_set, data):
         pos = end
     if pos != len(whole):
         test.fail("%d bytes after the last record: %r" % (len(whole) - pos, whole[pos:pos + 120]))
+
+
+def reachable_copy(program, directory):
+    """The program copied into `directory`, for a user who may not enter the
+    checkout it was built in (a clone in root's home is mode 0700). The caller
+    makes `directory` reachable for that user."""
+    path = os.path.join(directory, os.path.basename(program.path))
+    shutil.copy(program.path, path)
+    os.chmod(path, 0o755)
+    return Program(program.name, path, program.base, program.prefixed)
 
 
 def wait_until(predicate, timeout, what, step=0.05):

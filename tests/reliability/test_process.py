@@ -178,10 +178,12 @@ class ThreadStartFailure(q.TestCase):
             for name, limit, owner in self.limits():
                 with self.subTest(program=program, limit=name):
                     d = self.dir("%s-%s" % (program.name, len(os.listdir(self.tmp))))
+                    path = program.path
                     if owner is not None:
                         os.chown(self.tmp, owner, -1)
                         os.chown(d, owner, -1)
-                    r = subprocess.run([program.path, d, "3", "1000"], input=b"never read\n",
+                        path = q.reachable_copy(program, self.tmp).path
+                    r = subprocess.run([path, d, "3", "1000"], input=b"never read\n",
                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                        preexec_fn=limit, timeout=60)
                     self.assertEqual((r.returncode, r.stderr.decode()),
