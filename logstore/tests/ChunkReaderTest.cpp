@@ -272,4 +272,33 @@ TEST_F(ChunkReaderTest, ASecondStopEndsTheGraceAndLeavesTheRestInThePipe) {
     EXPECT_EQ(std::string(rest, static_cast<std::size_t>(::read(input.readEnd, rest, sizeof rest))), "left\n");
 }
 
+// The end descriptor stops the reading at once, with or without a stop
+// descriptor beside it: what was read goes out, a partial line included, and
+// the rest stays in the pipe.
+TEST_F(ChunkReaderTest, AnEndRequestHandsOutWhatWasReadAndReadsNoMore) {
+    for (const bool withStopFd : {false, true}) {
+        SCOPED_TRACE(withStopFd ? "with a stop descriptor" : "without a stop descriptor");
+        Pipe input;
+        Pipe stop;
+        Pipe end;
+        ChunkReader reader(input.readEnd, withStopFd ? stop.readEnd : -1, std::chrono::hours(1), end.readEnd);
+        writeAll(input.writeEnd, "x\ny", 3);
+        const char* data = nullptr;
+        std::size_t length = 0;
+        ASSERT_TRUE(reader.next(data, length));
+        EXPECT_EQ(std::string(data, length), "x\n");
+
+        writeAll(end.writeEnd, "e", 1);
+        writeAll(input.writeEnd, "left\n", 5);
+        ASSERT_TRUE(reader.next(data, length));
+        EXPECT_EQ(std::string(data, length), "y");
+        EXPECT_FALSE(reader.next(data, length));
+        EXPECT_FALSE(reader.stopped());
+        EXPECT_EQ(reader.readError(), 0);
+        input.closeWriteEnd();
+        char rest[16];
+        EXPECT_EQ(std::string(rest, static_cast<std::size_t>(::read(input.readEnd, rest, sizeof rest))), "left\n");
+    }
+}
+
 }  // namespace
