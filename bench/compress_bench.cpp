@@ -1,5 +1,5 @@
 // Times one compression of a file and prints the result as one JSON line:
-//   quill_compress_bench compressfile SOURCE         Lumo::compressFile -> SOURCE.gz
+//   quill_compress_bench compressfile SOURCE         Lumo::compressFile -> SOURCE.gz, then syncDirectory
 //   quill_compress_bench zlib SOURCE OUTPUT          direct zlib deflate -> OUTPUT
 // The direct form uses the parameters of the production path (level 9, raw
 // window 15, memLevel 8, default strategy) with 256 KiB buffers and writes one
@@ -116,7 +116,9 @@ int main(int argc, char** argv) {
     const double cpuStart = clockSeconds(CLOCK_PROCESS_CPUTIME_ID);
     if (method == "compressfile" && argc == 3) {
         boost::filesystem::path output;
-        const std::error_code ec = Lumo::compressFile(boost::filesystem::path(source), output);
+        // As the archive queue does it: the rename is made durable too.
+        std::error_code ec = Lumo::compressFile(boost::filesystem::path(source), output);
+        if (!ec) ec = Lumo::syncDirectory(output);
         if (ec) error = "compressFile failed: " + ec.message();
         outputPath = output.native();
     } else if (method == "zlib" && argc == 4) {
