@@ -521,7 +521,7 @@ class WriterTest(unittest.TestCase):
 
 
 def stop_signals():
-    return [signal.SIGTERM, signal.SIGINT]
+    return [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
 
 
 def check_rotation(test, program, files, records, maxfilesize):

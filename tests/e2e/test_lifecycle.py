@@ -1,16 +1,18 @@
-"""A running writer: the periodic flush, stop signals, restarts on one pipe,
-and files that cannot be written."""
+"""A running writer: the periodic flush, stop signals (and ones ignored at the
+start), restarts on one pipe, and files that cannot be written (a full disk,
+the file size limit)."""
 
 import os
 import re
+import resource
 import signal
 import subprocess
 import time
 import unittest
 
-from quilltest import (RUN_TIMEOUT, Pump, WriterTest, check_rotation, chunks, ended_at, finish, log_files, pipe_pending,
-                       poll, programs, quoted, read_to_end, run, signal_pending, start, stop_signals, stored_bytes,
-                       wait_drained)
+from quilltest import (RUN_TIMEOUT, Pump, WriterTest, check_rotation, chunks, ended_at, finish, log_files, parse_log,
+                       pipe_pending, poll, programs, quoted, read_to_end, run, signal_pending, start, stop_signals,
+                       stored_bytes, wait_drained)
 
 STOP_DEADLINE = 5.0  # generous: only a hung process misses it
 GRACE = 1.0  # how long a stopped writer goes on reading
@@ -148,7 +150,8 @@ class StopTest(WriterTest):
         # is read, though the grace has most of its second to go, and the file
         # is closed at once. The exit itself is not timed: under
         # ThreadSanitizer every process waits a second before it ends.
-        pairs = [(signal.SIGTERM, signal.SIGTERM), (signal.SIGINT, signal.SIGTERM), (signal.SIGTERM, signal.SIGINT)]
+        pairs = [(signal.SIGTERM, signal.SIGTERM), (signal.SIGINT, signal.SIGTERM), (signal.SIGTERM, signal.SIGINT),
+                 (signal.SIGHUP, signal.SIGTERM), (signal.SIGTERM, signal.SIGHUP), (signal.SIGHUP, signal.SIGHUP)]
         lines = [b"before the signal\n", b"during the grace\n", b"after the second signal\n"]
         for program in programs():
             for first, second in pairs:
@@ -255,6 +258,95 @@ class StopTest(WriterTest):
                 self.assertEqual(pids, {a.pid, b.pid})
 
 
+def ignoring(sig):
+    """A preexec_fn that starts the program with sig ignored, as nohup does
+    with SIGHUP and a shell with SIGINT for a job in the background."""
+    def setup():
+        signal.signal(sig, signal.SIG_IGN)
+    return setup
+
+
+def signal_sets(pid, field):
+    """The signal set `field` of /proc/<pid>/task/*/status (SigIgn, SigBlk)
+    for every thread of the process."""
+    sets = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                for text in f:
+                    if text.startswith(field + ":"):
+                        bits = int(text.split()[1], 16)
+                        sets.append({sig for sig in range(1, 65) if bits >> (sig - 1) & 1})
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that has just ended
+    return sets
+
+
+class IgnoredStopSignalTest(WriterTest):
+    """A stop signal that is ignored when the writer starts stays ignored; the
+    other stop signals still stop it."""
+
+    def test_signal_ignored_at_start_is_no_stop(self):
+        # The runs go side by side, as each has to outlive the grace by far.
+        # Each is ended at last by the end of its input or by another stop
+        # signal, while its input still arrives.
+        runs = []
+        for program in programs():
+            for ignored in (signal.SIGHUP, signal.SIGINT):
+                for ending in [None] + [sig for sig in stop_signals() if sig != ignored]:
+                    d = self.subdir(f"{program.name}-{ignored.name}-{ending.name if ending else 'end'}")
+                    r, w = os.pipe()
+                    self.addCleanup(os.close, r)
+                    proc = self.start(program, d, "-1", "20000", stdin=r, preexec_fn=ignoring(ignored))
+                    pump = Pump(w, pause=0.005)
+                    pump.start()
+                    runs.append((program, ignored, ending, d, proc, pump, r))
+        for *_, d, proc, pump, r in runs:
+            self.assertTrue(poll(lambda: len(os.listdir(d)) > 3, deadline=30), "the input is not stored")
+        for _, ignored, _, _, proc, _, _ in runs:
+            proc.send_signal(ignored)
+        signalled = time.monotonic()
+        time.sleep(max(0.0, signalled + 2 * GRACE + 0.5 - time.monotonic()))
+        # Every line from here on was written long after the ignored signal.
+        later = []
+        for program, ignored, ending, d, proc, pump, r in runs:
+            later.append(pump.count + 16)
+            with self.subTest(program=program.name, ignored=ignored.name, ending=ending.name if ending else None):
+                self.assertIsNone(proc.poll(), "the ignored signal stopped the writer")
+                ignoring_sets = signal_sets(proc.pid, "SigIgn")
+                self.assertTrue(ignoring_sets)
+                self.assertTrue(all(ignored in s for s in ignoring_sets), "no longer ignored")
+                self.assertFalse(any(ignored in s for s in signal_sets(proc.pid, "SigBlk")),
+                                 "blocked: it would wait for delivery in spite of being ignored")
+        for _, _, ending, _, proc, pump, _ in runs:
+            if ending:
+                proc.send_signal(ending)
+            else:
+                pump.stop.set()
+        stopped = [proc for _, _, ending, _, proc, _, _ in runs if ending]
+        ended = dict(zip(stopped, ended_at(stopped, GRACE + STOP_DEADLINE)))
+        for (program, ignored, ending, d, proc, pump, r), line_later in zip(runs, later):
+            with self.subTest(program=program.name, ignored=ignored.name, ending=ending.name if ending else None):
+                if ending:
+                    self.assertIsNotNone(ended[proc], f"{ending.name} did not stop the writer")
+                    self.assertEqual(finish(proc), (0, b""))
+                    pump.stop.set()
+                    rest = read_to_end(r)
+                    pump.join(timeout=30)
+                    stored = stored_bytes(program, d)
+                    self.assertEqual(stored + rest, pump.expected())
+                    self.assertTrue(pump.line(line_later) in stored, "lines after the ignored signal are missing")
+                else:
+                    pump.join(timeout=30)
+                    self.assertFalse(pump.is_alive(), "the writer stopped reading")
+                    self.assertEqual(finish(proc), (0, b""))
+                    self.assertEqual(pipe_pending(r), 0)
+                    stored = stored_bytes(program, d)
+                    self.assertEqual(len(stored), len(pump.expected()))
+                    self.assertEqual(stored, pump.expected())
+                self.assertFalse(pump.broken)
+
+
 class WriteFailureTest(WriterTest):
     """The log directory lies on a full file system (a link to /dev/full at
     the file's name would be removed, not written through)."""
@@ -284,6 +376,95 @@ class WriteFailureTest(WriterTest):
                 proc.send_signal(signal.SIGTERM)
                 status, err = finish(proc)
                 self.assertEqual((status, err), (1, self.expected_error(program, d)))
+
+
+FILE_SIZE_LIMIT = 64 << 10
+
+
+def limiting_file_size(limit):
+    """A preexec_fn that starts the program with a file size limit and SIGXFSZ
+    at its default action, which kills a process that writes past the limit:
+    the program has to ignore it itself. (The interpreter ignores SIGXFSZ,
+    and an ignored signal stays ignored across exec; subprocess resets it by
+    default, but the test does not lean on that.)"""
+    def setup():
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return setup
+
+
+class FileSizeLimitTest(WriterTest):
+    """RLIMIT_FSIZE below what the current file takes: the write that reaches
+    past it stores what fits and fails with EFBIG, which ends the run as any
+    failed write does."""
+
+    def numbered_input(self, program, size):
+        """Lines that make about `size` bytes in a file of the program (a
+        tallyquill record's prefix taken as 83 bytes)."""
+        lines = []
+        taken = 0
+        while taken < size:
+            lines.append(line(len(lines)))
+            taken += len(lines[-1]) + (83 if program.prefixed else 0)
+        return b"".join(lines)
+
+    def check_cut(self, program, data, records):
+        """data is a file cut at the limit: its whole records are the first of
+        records, and what follows them is the start of the next one."""
+        self.assertEqual(len(data), FILE_SIZE_LIMIT, "not cut at the limit")
+        whole = data[:data.rfind(b"\n") + 1]
+        f = parse_log(program, whole, 1)
+        if not program.prefixed:
+            self.assertEqual(data, (whole[:f.header_size] + b"".join(records))[:len(data)])
+            return
+        contents = [content for _, content in f.records]
+        self.assertGreater(len(contents), 100)
+        self.assertEqual(contents, records[:len(contents)])
+        stamp = b"0000-00-00T00:00:00.000Z"
+        following = stamp + b" info envoy[%s] [Originator@5417 sub=Default] " % f.thread_id.encode()
+        following += records[len(contents)]
+        tail = data[len(whole):]
+        self.assertLess(len(tail), len(following))
+        shape = bytes(ord("0") if chr(c).isdigit() else c for c in tail[:len(stamp)])
+        self.assertEqual(shape + tail[len(stamp):], following[:len(tail)], "the cut record differs")
+
+    def test_write_past_the_file_size_limit(self):
+        # Without the limit's signal ignored by the program, it would be
+        # killed at the first write past the limit, as the probe is.
+        with open(os.path.join(self.dir, "probe"), "wb") as out:
+            probe = subprocess.run(["head", "-c", str(FILE_SIZE_LIMIT + 1), "/dev/zero"], stdout=out,
+                                   preexec_fn=limiting_file_size(FILE_SIZE_LIMIT), timeout=RUN_TIMEOUT)
+        self.assertEqual(probe.returncode, -signal.SIGXFSZ)
+        cases = [
+            # name, MAXFILESIZE, bytes the input makes in the files, whether the limit is reached
+            ("cut while input arrives", "-1", 4 * FILE_SIZE_LIMIT, True),
+            # Below the 128 KiB buffer: the write fails only when the file is closed.
+            ("cut at the end of the input", "-1", FILE_SIZE_LIMIT * 3 // 2, True),
+            ("cut before the file is finished", str(2 * FILE_SIZE_LIMIT), 4 * FILE_SIZE_LIMIT, True),
+            ("every file finished below the limit", "20000", 4 * FILE_SIZE_LIMIT, False),
+        ]
+        for program in programs():
+            for name, size, amount, cut in cases:
+                with self.subTest(program=program.name, case=name):
+                    d = self.subdir(f"{program.name}-{name}")
+                    data = self.numbered_input(program, amount)
+                    result = subprocess.run([program.path, d, "-1", size], input=data, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, preexec_fn=limiting_file_size(FILE_SIZE_LIMIT),
+                                            timeout=RUN_TIMEOUT)
+                    if not cut:
+                        self.assertClean(result)
+                        files = log_files(program, d)
+                        check_rotation(self, program, files, chunks(data), int(size))
+                        self.assertEqual(b"".join(f.body() for f in files), data)
+                        continue
+                    path = os.path.join(d, program.file_name(1))
+                    self.assertEqual(result.stderr,
+                                     f"Cannot write line to file: `{quoted(path)}`: File too large\n".encode())
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(self.names(d),
+                                     sorted([program.lock_name(), program.link_name(), program.file_name(1)]))
+                    with open(path, "rb") as f:
+                        self.check_cut(program, f.read(), chunks(data))
 
 
 class ReadFailureTest(WriterTest):
