@@ -140,15 +140,13 @@ class OutsideTest(WriterTest):
 
     def start_on_pipe(self, program, d, data):
         """Starts a writer of unbounded files on a pipe that holds data; returns
-        the process and the pipe's write end (a file, closed at cleanup)
-        once the writer is up: it widens the pipe before it takes the lock."""
+        the process and the pipe's write end (a file, closed at cleanup)."""
         r, w = os.pipe()
         proc = self.start(program, d, "-1", "-1", stdin=r)
         os.close(r)
         w = os.fdopen(w, "wb", buffering=0)
         self.addCleanup(w.close)
         w.write(data)
-        self.assertTrue(wait_widened(w.fileno()), "the writer did not get going")
         return proc, w
 
     def test_sweep_of_old_files_spares_the_lock(self):
@@ -230,6 +228,8 @@ class OutsideTest(WriterTest):
             a.stdin.write(b"A after\n")
             a.stdin.flush()
             b, w = self.start_on_pipe(program, d, b"B waits\n")
+            # It widens its pipe before it tries the lock.
+            self.assertTrue(wait_widened(w.fileno()), "the second writer did not get going")
             waiting.append((program, d, a, err_a, b, w))
 
         time.sleep(2.0)
@@ -406,7 +406,7 @@ class OutsideTest(WriterTest):
                 self.assertTrue(poll(lambda: steady_size(path)), "the file keeps growing")
                 with open(path, "rb") as f:
                     data = f.read()
-                self.assertNotIn(b"\0", data)
+                self.assertEqual(data.find(b"\0"), -1, "a hole of NUL bytes")
                 self.assertIsNone(SECTION_LINE.search(data), "a header was written again")
                 body = bare_body(program, data)
                 start = first_line_number(body)
@@ -421,7 +421,7 @@ class OutsideTest(WriterTest):
                 self.assertEqual(numbers(program, d), [1])
                 with open(path, "rb") as f:
                     data = f.read()
-                self.assertNotIn(b"\0", data)
+                self.assertEqual(data.find(b"\0"), -1, "a hole of NUL bytes")
                 self.assertEqual(bare_body(program, data),
                                  b"".join(client.line(i) for i in range(start, client.count)))
 
