@@ -139,6 +139,9 @@ void exitOnTerminate() noexcept {
 void runWriter(const WriterProfile& profile, int argc, char** argv) noexcept {
     std::set_terminate(exitOnTerminate);
     holdStandardDescriptorsOpen();
+    // As early as can be: a server that starts its logger and stops it at once
+    // (some read their configuration twice) must not kill it by the signal.
+    const int stopFd = watchStopSignals();
     // A diagnostic that cannot be written is dropped; the writer goes on.
     ::signal(SIGPIPE, SIG_IGN);
     // A write past the file size limit then fails with EFBIG and is reported
@@ -149,7 +152,6 @@ void runWriter(const WriterProfile& profile, int argc, char** argv) noexcept {
     if (argc != 4 || !convertArgument(argv[2], maxFileNum) || !convertArgument(argv[3], maxFileSize))
         fatalLine(profile.usageText);
 
-    const int stopFd = watchStopSignals();
     // Written by the flush thread when another writer took the directory.
     const int lockLostFd = ::eventfd(0, EFD_CLOEXEC);
     if (lockLostFd < 0) {
