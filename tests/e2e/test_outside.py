@@ -21,6 +21,7 @@ GRACE = 1.0      # how long a stopped writer goes on reading
 SETTLE = 30.0    # generous: only a stuck archive thread misses it
 OLD = 40 * 86400  # an age that a sweep of files older than 30 days picks
 RECENT = 60.0    # an mtime this close to now was set by the writer
+AFTER_FLUSH = 0.5  # well clear of a flush's checks, well before the next flush
 
 
 class Stderr:
@@ -122,19 +123,28 @@ def bare_body(program, data):
 
 class OutsideTest(WriterTest):
     def at_next_flush(self, runs, act):
-        """Calls act(run) for every run right after its writer's next flush:
+        """Calls act(run) for every run soon after its writer's next flush:
         the flush sets the lock file's mtime, which is set 40 days back here
-        first. run[0] is the program, run[1] its directory."""
+        first. run[0] is the program, run[1] its directory. The call waits a
+        moment after the touch, so that it cannot come between the flush's
+        checks of the lock file and the current file that follow it."""
         for program, d, *_ in runs:
             then = time.time() - OLD
             os.utime(lock_path(program, d), (then, then))
         pending = list(runs)
+        due = []  # (monotonic time, run)
         end = time.monotonic() + FLUSH + MARGIN
-        while pending and time.monotonic() < end:
+        while pending or due:
+            if pending and time.monotonic() > end:
+                break
             for run in list(pending):
                 if age(lock_path(run[0], run[1])) < RECENT:
                     pending.remove(run)
-                    act(run)
+                    due.append((time.monotonic() + AFTER_FLUSH, run))
+            now = time.monotonic()
+            for _, run in [entry for entry in due if entry[0] <= now]:
+                act(run)
+            due = [entry for entry in due if entry[0] > now]
             time.sleep(0.02)
         self.assertEqual([run[0].name for run in pending], [], "no flush touched the lock file")
 
@@ -269,9 +279,6 @@ class OutsideTest(WriterTest):
 
         def take(run):
             program, d = run[0], run[1]
-            # Well clear of the flush that touched the lock file: it also
-            # checked the lock file's name just after.
-            time.sleep(0.3)
             os.unlink(lock_path(program, d))
             run.extend(self.start_on_pipe(program, d, b"B took over\n"))
 
