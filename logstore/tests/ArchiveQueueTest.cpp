@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <deque>
@@ -147,6 +148,64 @@ TEST_F(ArchiveQueueTest, AFailedCompressionKeepsAnEarlierCompressedFile) {
     EXPECT_EQ(messages, "Cannot compress file: `" + (dir / "a.log").native() + "`: Is a directory\n");
     EXPECT_EQ(readFile(dir / "a.log.gz"), "an earlier run's member");
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"a.log", "a.log.gz"}));
+}
+
+// A finished file replaced from outside by something that is no regular file:
+// the compression fails at once, the entry is queued as it is and pruned in its
+// turn, and the next file is compressed as usual.
+TEST_F(ArchiveQueueTest, ASourceThatIsNoRegularFileFailsAtOnceAndTheQueueGoesOn) {
+    const struct {
+        const char* name;
+        // Makes the entry; returns a descriptor the test holds open, or -1.
+        int (*plant)(const fs::path& at);
+        const char* reason;
+    } cases[] = {
+        {"FIFO",
+         [](const fs::path& at) {
+             ::mkfifo(at.c_str(), 0600);
+             return -1;
+         },
+         "Operation not supported"},
+        {"FIFO with a writer",
+         [](const fs::path& at) {
+             ::mkfifo(at.c_str(), 0600);
+             return ::open(at.c_str(), O_RDWR | O_CLOEXEC);
+         },
+         "Operation not supported"},
+        {"link to a device",
+         [](const fs::path& at) {
+             fs::create_symlink("/dev/null", at);
+             return -1;
+         },
+         "Operation not supported"},
+        {"socket",
+         [](const fs::path& at) {
+             makeSocket(at);
+             return -1;
+         },
+         "No such device or address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir run;
+        const int held = c.plant(run / "a.log");
+        writeFile(run / "b.log", "bravo");
+        ArchiveQueue queue(1);
+        std::string messages;
+        {
+            BlockingDeadline deadline;
+            messages = captureStderr([&] { queue.add(run / "a.log", 0); });
+        }
+        EXPECT_EQ(messages, "Cannot compress file: `" + (run / "a.log").native() + "`: " + c.reason + "\n");
+        EXPECT_EQ(queue.files, std::deque<fs::path>{run / "a.log"});
+        EXPECT_EQ(listDir(run.path()), (std::vector<std::string>{"a.log", "b.log"}));
+
+        EXPECT_EQ(captureStderr([&] { queue.add(run / "b.log", 0); }), "");
+        EXPECT_EQ(queue.files, std::deque<fs::path>{run / "b.log.gz"});
+        EXPECT_EQ(listDir(run.path()), std::vector<std::string>{"b.log.gz"});
+        EXPECT_EQ(gunzip(readFile(run / "b.log.gz")), "bravo");
+        if (held >= 0) ::close(held);
+    }
 }
 
 TEST_F(ArchiveQueueTest, AFileThatEnoughNewerFilesWaitBehindIsRemovedUncompressed) {

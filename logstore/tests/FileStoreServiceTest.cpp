@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -264,20 +266,81 @@ TEST_F(FileStoreServiceTest, ARegularFileOrADirectoryAtTheLinkNameIsLeftAndRepor
     }
 }
 
-// Links that the scan does not take for log files may stand at the next
-// file's name; the file is created in their place, never through them.
-TEST_F(FileStoreServiceTest, ALinkPlantedAtTheNextFileIsRemovedNotFollowed) {
+// Entries that the scan does not take for log files may stand at the next
+// file's name. A link is removed, never followed; a FIFO, socket or device is
+// removed, never opened or waited on (opening a FIFO for writing waits for a
+// reader, and with a reader writes into it); the file is created empty in
+// their place. A directory stays, and the open that follows is fatal.
+TEST_F(FileStoreServiceTest, WhatStandsAtTheNextFilesNameIsReplacedNotFollowedOrOpened) {
     fs::create_directory("outside");
     fs::create_directory("outside/directory");
-    for (const char* target : {"outside/victim", "outside/directory"}) {
-        SCOPED_TRACE(target);
+    ::mkfifo("outside/fifo", 0600);
+    const auto link = [](const char* target) {
+        return [target](const fs::path& at) {
+            fs::create_symlink(fs::absolute(target), at);
+            return -1;
+        };
+    };
+    const auto fifo = [](bool reader) {
+        return [reader](const fs::path& at) {
+            ::mkfifo(at.c_str(), 0600);
+            return reader ? ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        };
+    };
+    const struct {
+        const char* name;
+        // Makes the entry; returns the descriptor of a reader the test holds, or -1.
+        std::function<int(const fs::path&)> plant;
+        bool replaced;
+    } cases[] = {
+        {"link to a missing file", link("outside/victim"), true},
+        {"link to a directory", link("outside/directory"), true},
+        {"link to a FIFO", link("outside/fifo"), true},
+        {"link to a device", link("/dev/null"), true},
+        {"FIFO without a reader", fifo(false), true},
+        {"FIFO with a reader", fifo(true), true},
+        {"socket",
+         [](const fs::path& at) {
+             makeSocket(at);
+             return -1;
+         },
+         true},
+        {"directory",
+         [](const fs::path& at) {
+             fs::create_directory(at);
+             return -1;
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         TempDir run;
-        fs::create_symlink(fs::absolute(target), run / "envoy-1.log");
+        const fs::path first = run / "envoy-1.log";
+        const int reader = c.plant(first);
         FileStoreService service("envoy", run.path(), 10);
-        EXPECT_EQ(service.nextFile(), run / "envoy-1.log");
-        EXPECT_EQ(fs::symlink_status(run / "envoy-1.log").type(), fs::regular_file);
-        EXPECT_EQ(listDir("outside"), std::vector<std::string>{"directory"});
+        std::string messages;
+        {
+            BlockingDeadline deadline;
+            messages = captureStderr([&] { EXPECT_EQ(service.nextFile(), first); });
+        }
+        EXPECT_EQ(messages, "");
+        if (c.replaced) {
+            EXPECT_EQ(fs::symlink_status(first).type(), fs::regular_file);
+            EXPECT_EQ(fs::file_size(first), 0u);
+            EXPECT_EQ(fs::read_symlink(run / "envoy.log"), first);
+        } else {
+            EXPECT_EQ(fs::symlink_status(first).type(), fs::directory_file);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(run / "envoy.log")));
+        }
+        if (reader >= 0) {
+            // The writer's end, if it was opened at all, is closed: end of file, no byte.
+            char byte;
+            EXPECT_EQ(::read(reader, &byte, 1), 0);
+            ::close(reader);
+        }
+        EXPECT_EQ(listDir("outside"), (std::vector<std::string>{"directory", "fifo"}));
         EXPECT_TRUE(listDir("outside/directory").empty());
+        EXPECT_EQ(fs::symlink_status("outside/fifo").type(), fs::fifo_file);
     }
 }
 

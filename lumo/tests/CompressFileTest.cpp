@@ -1,5 +1,6 @@
 #include "lumo/CompressFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -186,6 +187,122 @@ TEST_F(CompressFileTest, TheOutputIsNoWiderThanTheSource) {
         EXPECT_EQ(got & ~c.widest, 0u) << std::oct << c.source << " gave " << got;
         fs::remove(source);
     }
+}
+
+// The link's target may be kept from others by its directories alone, which
+// the output does not share: only the owner's bits of the target are kept.
+TEST_F(CompressFileTest, ASourceReachedThroughALinkGivesAnOutputForItsOwnerOnly) {
+    struct Umask {
+        mode_t saved = ::umask(0);
+        ~Umask() { ::umask(saved); }
+    } noUmask;
+    fs::create_directory(dir / "private");
+    const fs::path target = dir / "private" / "app.log";
+    fs::create_symlink(target, source);
+    struct Case { mode_t target; mode_t output; };
+    const Case kCases[] = {{0644, 0600}, {0640, 0600}, {0755, 0700}, {0400, 0400}, {0604, 0600}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.target));
+        writeFile(target, "kept from others\n");
+        fs::permissions(target, static_cast<fs::perms>(c.target));
+        fs::path output;
+        ASSERT_EQ(Lumo::compressFile(source, output).value(), 0);
+        EXPECT_EQ(output, gz);
+        EXPECT_EQ(static_cast<mode_t>(fs::symlink_status(gz).permissions()), c.output);
+        EXPECT_EQ(gunzip(readFile(gz)), "kept from others\n");
+        // The source is left as it was: the link and its target.
+        EXPECT_EQ(fs::read_symlink(source), target);
+        EXPECT_EQ(static_cast<mode_t>(fs::status(target).permissions()), c.target);
+        fs::remove(gz);
+        fs::remove(target);
+    }
+}
+
+struct NotAFileCase {
+    const char* name;
+    // Makes what stands at the source's name; returns a descriptor held open
+    // while the compression runs, or -1.
+    int (*plant)(const fs::path& dir, const fs::path& source);
+    int err;
+};
+
+class CompressFileNotAFileTest : public CompressFileTest, public ::testing::WithParamInterface<NotAFileCase> {};
+
+// A FIFO swapped in for a finished file must neither hang the compression nor
+// leave a member behind.
+TEST_P(CompressFileNotAFileTest, FailsAtOnceWithNoOutputAndNoTemporary) {
+    const int held = GetParam().plant(dir.path(), source);
+    const std::vector<std::string> before = listDir(dir.path());
+    fs::path output = "stale";
+    std::error_code ec;
+    {
+        BlockingDeadline deadline;
+        ec = Lumo::compressFile(source, output);
+    }
+    EXPECT_EQ(ec, generic(GetParam().err)) << ec.message();
+    EXPECT_EQ(output, gz);
+    EXPECT_EQ(listDir(dir.path()), before);
+    if (held >= 0) ::close(held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, CompressFileNotAFileTest,
+    ::testing::Values(
+        NotAFileCase{"Fifo",
+                     [](const fs::path&, const fs::path& source) {
+                         ::mkfifo(source.c_str(), 0600);
+                         return -1;
+                     },
+                     ENOTSUP},
+        NotAFileCase{"FifoWithAWriter",
+                     [](const fs::path&, const fs::path& source) {
+                         ::mkfifo(source.c_str(), 0600);
+                         return ::open(source.c_str(), O_RDWR | O_CLOEXEC);
+                     },
+                     ENOTSUP},
+        NotAFileCase{"LinkToAFifo",
+                     [](const fs::path& dir, const fs::path& source) {
+                         ::mkfifo((dir / "fifo").c_str(), 0600);
+                         fs::create_symlink(dir / "fifo", source);
+                         return -1;
+                     },
+                     ENOTSUP},
+        NotAFileCase{"Socket",
+                     [](const fs::path&, const fs::path& source) {
+                         makeSocket(source);
+                         return -1;
+                     },
+                     ENXIO}),
+    [](const ::testing::TestParamInfo<NotAFileCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CompressFileTest, SyncDirectorySyncsTheDirectoryThatHoldsTheFile) {
+    writeFile(dir / "plain", "");
+    const struct {
+        fs::path file;
+        int err;
+    } cases[] = {
+        {dir / "app.log.gz", 0},
+        {"app.log.gz", 0},  // no directory part: the working directory
+        {dir / "missing" / "app.log.gz", ENOENT},
+        {dir / "plain" / "app.log.gz", ENOTDIR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.native());
+        const std::error_code ec = Lumo::syncDirectory(c.file);
+        if (c.err == 0)
+            EXPECT_EQ(ec.value(), 0) << ec.message();
+        else
+            EXPECT_EQ(ec, generic(c.err));
+    }
+}
+
+TEST_F(CompressFileTest, SyncDirectoryReportsADirectoryThatCannotBeOpened) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root opens any directory";
+    fs::create_directory(dir / "closed");
+    fs::permissions(dir / "closed", static_cast<fs::perms>(0300));  // write and search, no read
+    const std::error_code ec = Lumo::syncDirectory(dir / "closed" / "app.log.gz");
+    fs::permissions(dir / "closed", static_cast<fs::perms>(0700));
+    EXPECT_EQ(ec, generic(EACCES));
 }
 
 // Mode bits mean nothing without the group they are for: the output is in the

@@ -1,5 +1,6 @@
 #include "lumo/FileDevices.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,6 +190,108 @@ TEST_F(FileSourceTest, ReopenReadsTheNewFileFromItsStart) {
     ASSERT_EQ(source.read(buffer, sizeof buffer), 6);
     EXPECT_EQ(std::string(buffer, 6), "second");
 }
+
+// A link at the path's end is followed, and the source says so; a link in a
+// directory above it is no link at the end.
+TEST_F(FileSourceTest, ThroughLinkTellsWhetherTheLastOpenFollowedALinkAtThePathsEnd) {
+    writeFile(dir / "target", "target");
+    writeFile(dir / "plain", "plain");
+    fs::create_directory(dir / "sub");
+    writeFile(dir / "sub" / "inner", "inner");
+    fs::create_symlink(dir / "target", dir / "link");
+    fs::create_symlink("target", dir / "relative");
+    fs::create_symlink(dir / "link", dir / "chain");
+    fs::create_symlink(dir / "sub", dir / "linked-sub");
+    const struct {
+        const char* path;
+        bool linked;
+        const char* content;
+    } cases[] = {
+        {"link", true, "target"},     {"plain", false, "plain"},           {"chain", true, "target"},
+        {"relative", true, "target"}, {"linked-sub/inner", false, "inner"}, {"link", true, "target"},
+        {"sub/inner", false, "inner"},
+    };
+    // One source for all: each open sets the answer afresh.
+    Lumo::FileSource source;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_EQ(source.open((dir / c.path).c_str()), kSuccess);
+        EXPECT_EQ(source.throughLink(), c.linked);
+        char buffer[16];
+        const int n = source.read(buffer, sizeof buffer);
+        ASSERT_GE(n, 0);
+        EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), c.content);
+    }
+}
+
+// What stands at the path and is neither a regular file nor a directory.
+// plant() makes it and returns a descriptor that the test holds open while the
+// source opens the path, or -1.
+struct NotAFileCase {
+    const char* name;
+    int (*plant)(const fs::path& dir, const fs::path& path);
+    int err;
+};
+
+int plantFifo(const fs::path&, const fs::path& path) {
+    if (::mkfifo(path.c_str(), 0600) != 0) throw std::system_error(errno, std::generic_category(), "mkfifo");
+    return -1;
+}
+
+class FileSourceNotAFileTest : public FileSourceTest, public ::testing::WithParamInterface<NotAFileCase> {};
+
+// Opening a FIFO for reading waits for a writer, and reading one with a writer
+// waits for data: the open must fail at once, whoever holds the other end.
+TEST_P(FileSourceNotAFileTest, FailsAtOnceAndKeepsNoDescriptor) {
+    const fs::path path = dir / "in";
+    const int held = GetParam().plant(dir.path(), path);
+    const int before = openDescriptors();
+    InspectableSource source;
+    BlockingDeadline deadline;
+    const std::error_code opened = source.open(path.c_str());
+    EXPECT_EQ(opened, generic(GetParam().err)) << opened.message();
+    EXPECT_EQ(source.error, generic(GetParam().err));
+    EXPECT_EQ(openDescriptors(), before);
+
+    char buffer[16];
+    std::error_code ec = kUntouched;
+    EXPECT_EQ(source.read(buffer, sizeof buffer, ec), -1);
+    EXPECT_EQ(ec, kEio);
+    if (held >= 0) ::close(held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, FileSourceNotAFileTest,
+    ::testing::Values(
+        NotAFileCase{"FifoWithoutAWriter", plantFifo, ENOTSUP},
+        // O_RDWR holds both ends of a FIFO without waiting for the other.
+        NotAFileCase{"FifoWithAWriter",
+                     [](const fs::path& dir, const fs::path& path) {
+                         plantFifo(dir, path);
+                         return ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+                     },
+                     ENOTSUP},
+        NotAFileCase{"LinkToAFifo",
+                     [](const fs::path& dir, const fs::path& path) {
+                         plantFifo(dir, dir / "fifo");
+                         fs::create_symlink(dir / "fifo", path);
+                         return -1;
+                     },
+                     ENOTSUP},
+        NotAFileCase{"LinkToADevice",
+                     [](const fs::path&, const fs::path& path) {
+                         fs::create_symlink("/dev/null", path);
+                         return -1;
+                     },
+                     ENOTSUP},
+        // The open itself fails: a socket cannot be opened at all.
+        NotAFileCase{"Socket",
+                     [](const fs::path&, const fs::path& path) {
+                         makeSocket(path);
+                         return -1;
+                     },
+                     ENXIO}),
+    [](const ::testing::TestParamInfo<NotAFileCase>& info) { return std::string(info.param.name); });
 
 // ---- FileSink ----
 

@@ -1,6 +1,7 @@
 """A log directory that others can write to, and a process started in odd
-ways: links and loops planted among the writer's names, closed standard
-descriptors, compressions that fail or are cut short by the end of the input,
+ways: links and loops planted among the writer's names, FIFOs and sockets
+where it opens files, closed standard descriptors, compressions that fail or
+are cut short by the end of the input, a directory that cannot be opened,
 and readers of the link while files rotate."""
 
 import base64
@@ -10,6 +11,7 @@ import os
 import re
 import resource
 import signal
+import socket
 import stat
 import subprocess
 import threading
@@ -17,10 +19,12 @@ import unittest
 from dataclasses import dataclass, field
 from typing import Callable
 
-from quilltest import (FILE_NAME, WriterTest, earlier_log, finish, is_regular, log_files, poll,
-                       programs, quoted, run, snapshot)
+from quilltest import (FILE_NAME, WriterTest, as_user, earlier_log, ended_at, finish, is_regular, lock_path,
+                       log_files, other_user, poll, programs, quoted, run, snapshot)
 
 SETTLE_DEADLINE = 60.0  # generous: only a stuck archive thread misses it
+END_DEADLINE = 20.0     # generous: only a writer held up by what stands in its way misses it
+GRACE = 1.0             # how long a stopped writer goes on reading
 VICTIM = b"belongs to someone else\n"
 
 
@@ -197,6 +201,197 @@ class PlantedEntryTest(WriterTest):
                     self.run_case(program, case)
 
 
+def make_fifo(path):
+    os.mkfifo(path, 0o600)
+    return None
+
+
+def make_fifo_with_reader(path):
+    """A FIFO and its read end, which the test holds: an open for writing
+    then succeeds at once."""
+    os.mkfifo(path, 0o600)
+    return os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+
+
+def make_socket(path):
+    """A UNIX socket that no one listens on: its name cannot be opened."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.bind(path)
+    return None
+
+
+# What may stand where the writer opens a file; each returns a descriptor the
+# test holds, or None.
+IN_THE_WAY = [("a FIFO", make_fifo), ("a FIFO with a reader", make_fifo_with_reader), ("a socket", make_socket)]
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class BlockingEntryTest(WriterTest):
+    """Opening a FIFO waits for its other end, and with the other end there,
+    writes go into it: no such open may hold up a writer or take its lines."""
+
+    def plant(self, make, path):
+        reader = make(path)
+        if reader is not None:
+            self.addCleanup(os.close, reader)
+        return reader
+
+    def test_fifo_or_socket_at_the_lock_name_is_fatal_and_changes_nothing(self):
+        reasons = {"a FIFO": "Not a regular file", "a FIFO with a reader": "Not a regular file",
+                   "a socket": os.strerror(errno.ENXIO)}
+        for program in programs():
+            for index, (kind, make) in enumerate(IN_THE_WAY):
+                with self.subTest(program=program.name, lock_file=kind):
+                    d = self.subdir(f"{program.name}-lock-{index}")
+                    # What a start would change: leftovers to compress and
+                    # (MAXFILENUM 2) to delete, a link to re-point.
+                    for n in (1, 2):
+                        write_file(os.path.join(d, program.file_name(n)), leftover(program, n))
+                    os.symlink(program.file_name(2), os.path.join(d, program.link_name()))
+                    self.plant(make, lock_path(program, d))
+                    before = snapshot(d)
+                    r, w = os.pipe()
+                    os.write(w, b"never stored\n")
+                    os.close(w)
+                    proc = self.start(program, d, "2", "0", stdin=r)
+                    os.close(r)
+                    status, err = finish(proc, timeout=END_DEADLINE)
+                    self.assertEqual(err.decode(), f"Cannot lock file: `{quoted(lock_path(program, d))}`: "
+                                                   f"{reasons[kind]}\n")
+                    self.assertEqual(status, 1)
+                    self.assertEqual(snapshot(d), before)
+
+    def test_fifo_or_socket_at_a_log_files_name_is_replaced(self):
+        # MAXFILESIZE 0: every line finishes a file, so file 3 is made at a rotation.
+        lines = [b"line %d\n" % i for i in range(4)]
+        runs = []
+        for program in programs():
+            for index, (kind, make) in enumerate(IN_THE_WAY):
+                for number in (1, 3):
+                    d = self.subdir(f"{program.name}-{number}-{index}")
+                    reader = self.plant(make, os.path.join(d, program.file_name(number)))
+                    proc = self.start(program, d, "-1", "0")
+                    proc.stdin.write(b"".join(lines))
+                    proc.stdin.flush()
+                    runs.append((program, kind, number, d, reader, proc))
+        # Every line is stored once the files before the current one are compressed.
+        reached = [poll(lambda: proc.poll() is not None or settled(program, d, len(lines)), SETTLE_DEADLINE)
+                   for program, _, _, d, _, proc in runs]
+        running = [proc.poll() is None for *_, proc in runs]
+        # A stop with the input still open ends each within the grace.
+        for *_, proc in runs:
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+        ended = ended_at([proc for *_, proc in runs], GRACE + END_DEADLINE)
+        for (program, kind, number, d, reader, proc), done, was_running, end in zip(runs, reached, running, ended):
+            with self.subTest(program=program.name, entry=kind, number=number):
+                self.assertTrue(was_running, "ended before the stop")
+                self.assertIsNotNone(end, f"still running {GRACE + END_DEADLINE} s after the stop")
+                self.assertEqual(finish(proc), (0, b""))
+                self.assertTrue(done, self.names(d))
+                for name in own_names(program, d):
+                    self.assertTrue(stat.S_ISREG(os.lstat(os.path.join(d, name)).st_mode), f"{name} is no regular file")
+                files = log_files(program, d)
+                self.assertEqual([(f.number, f.pid, f.body()) for f in files],
+                                 [(n, proc.pid, line) for n, line in enumerate(lines + [b""], start=1)])
+                self.assertTrue(all(f.gz for f in files[:-1]))
+                if reader is not None:
+                    self.assertEqual(os.read(reader, 1 << 16), b"", "bytes went into the FIFO")
+
+
+class AnotherUserTest(WriterTest):
+    """The writer, or whoever reads its files, is not root."""
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("needs root: the test hands directories to another user")
+        self.uid = other_user()
+
+    def test_directory_that_cannot_be_opened_after_a_compression(self):
+        # Write and search permission only: files are made, renamed and
+        # removed, but the directory cannot be opened to sync it.
+        lines = [b"line %d\n" % i for i in range(5)]
+        closed_for = (1, 2, 3)  # the lines whose files are compressed meanwhile
+        for program in programs():
+            with self.subTest(program=program.name):
+                writer = self.reachable(program)
+                d = self.subdir(program.name)
+                os.chown(d, self.uid, self.uid)
+                os.chmod(d, 0o700)
+                # MAXFILENUM 2: one finished file is kept; MAXFILESIZE 0: every line finishes a file.
+                proc = self.start(writer, d, "2", "0", preexec_fn=as_user(self.uid))
+
+                def store(i):
+                    """Feeds line i and waits until its file is compressed and
+                    its source removed, which comes after the sync."""
+                    proc.stdin.write(lines[i])
+                    proc.stdin.flush()
+                    gz = os.path.join(d, program.file_name(i + 1, gz=True))
+                    self.assertTrue(poll(lambda: proc.poll() is None and os.path.exists(gz)
+                                         and not os.path.lexists(gz[:-3]), SETTLE_DEADLINE), self.names(d))
+
+                # The start-up scan reads the directory: it is over once the first file is there.
+                self.assertTrue(poll(lambda: os.path.exists(os.path.join(d, program.file_name(1)))))
+                store(0)
+                os.chmod(d, 0o300)
+                try:
+                    for i in closed_for:
+                        store(i)
+                finally:
+                    os.chmod(d, 0o700)
+                store(4)
+                proc.stdin.close()
+                status, err = finish(proc)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(err.decode(), f"Cannot sync directory: `{d}`: Permission denied\n" * len(closed_for))
+                self.assertEqual(sorted(own_names(program, d)), [program.file_name(5, gz=True), program.file_name(6)])
+                self.assertEqual(temporaries(program, d), [])
+                self.assertEqual([(f.number, f.body()) for f in log_files(program, d)], [(5, lines[4]), (6, b"")])
+
+    def test_leftover_linked_into_a_closed_directory_compresses_for_its_owner_only(self):
+        os.chmod(self.dir, 0o711)  # the other user reaches what the test leaves open to it
+        for program in programs():
+            with self.subTest(program=program.name):
+                secret = self.subdir(f"{program.name}-secret")
+                os.chmod(secret, 0o700)
+                write_file(os.path.join(secret, "kept.log"), leftover(program, 1), 0o644)
+                d = self.subdir(program.name)
+                os.chown(d, self.uid, self.uid)
+                os.chmod(d, 0o700)
+                os.symlink(os.path.join(secret, "kept.log"), os.path.join(d, program.file_name(1)))
+                # The control: a plain leftover that all may read stays so.
+                write_file(os.path.join(d, program.file_name(2)), leftover(program, 2), 0o644)
+                before = snapshot(secret)
+                proc = self.start(program, d, "-1", "-1", umask=0)
+                reached = poll(lambda: proc.poll() is not None or settled(program, d, 2), SETTLE_DEADLINE)
+                proc.stdin.write(b"input\n")
+                proc.stdin.close()
+                self.assertEqual(finish(proc), (0, b""))
+                self.assertTrue(reached, self.names(d))
+                self.assertEqual(snapshot(secret), before)
+                for number, mode in ((1, 0o600), (2, 0o644)):
+                    path = os.path.join(d, program.file_name(number, gz=True))
+                    self.assertFalse(os.path.lexists(path[:-3]), f"{path[:-3]} is left")
+                    self.assertEqual(gunzip(path), leftover(program, number))
+                    self.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), mode, path)
+
+                def cat(number):
+                    return subprocess.run(["/bin/cat", os.path.join(d, program.file_name(number, gz=True))],
+                                          preexec_fn=as_user(self.uid), capture_output=True, timeout=END_DEADLINE)
+
+                denied = cat(1)
+                self.assertNotEqual(denied.returncode, 0)
+                self.assertIn(b"Permission denied", denied.stderr)
+                allowed = cat(2)
+                self.assertEqual(allowed.returncode, 0, allowed.stderr)
+                self.assertEqual(allowed.stdout, read_bytes(os.path.join(d, program.file_name(2, gz=True))))
+
+
 def closing(*fds, file_size=None):
     """A preexec_fn that starts the program with fds closed and, if given, a
     file size limit whose signal is ignored, so that writes past it fail with
@@ -302,6 +497,51 @@ class CompressionTest(WriterTest):
                     self.assertEqual(temporaries(program, d), [])
                     for n in left:
                         self.assertFalse(os.path.lexists(os.path.join(d, program.file_name(n))))
+
+    def test_fifo_swapped_in_before_its_compression(self):
+        # Four letters at random take level 9 a while (about 1.5 MB/s): the
+        # second leftover waits behind the first for a second or more.
+        table = bytes(b"abcd"[i & 3] for i in range(256))
+        slow = [os.urandom(1023).translate(table) + b"\n" for _ in range(2048)]
+        lines = [b"after the swap %d\n" % i for i in range(3)]
+        for program in programs():
+            with self.subTest(program=program.name):
+                d = self.subdir(program.name)
+                write_file(os.path.join(d, program.file_name(1)), earlier_log(program, slow))
+                second = os.path.join(d, program.file_name(2))
+                write_file(second, leftover(program, 2))
+                err_path = os.path.join(self.dir, f"{program.name}.err")
+                with open(err_path, "wb") as err_file:
+                    # MAXFILENUM 3: two finished files are kept.
+                    proc = self.start(program, d, "3", "0", stderr=err_file)
+                temp = os.path.join(d, program.compress_temp_name(1))
+                self.assertTrue(poll(lambda: os.path.exists(temp) or proc.poll() is not None, SETTLE_DEADLINE,
+                                     interval=0.001))
+                os.unlink(second)
+                os.mkfifo(second, 0o600)
+                # The jobs run one at a time: the second has not begun.
+                self.assertTrue(os.path.exists(temp), "the first leftover was compressed before the swap")
+                failed = f"Cannot compress file: `{second}`: Operation not supported\n".encode()
+                self.assertTrue(poll(lambda: read_bytes(err_path) == failed or proc.poll() is not None,
+                                     SETTLE_DEADLINE), read_bytes(err_path))
+                for number, line in enumerate(lines, start=3):
+                    proc.stdin.write(line)
+                    proc.stdin.flush()
+                    # Compressed, the oldest entry pruned, and then the source removed.
+                    gz = os.path.join(d, program.file_name(number, gz=True))
+                    self.assertTrue(poll(lambda: proc.poll() is not None or (
+                        os.path.exists(gz) and not os.path.lexists(gz[:-3])), SETTLE_DEADLINE), self.names(d))
+                proc.stdin.close()
+                status, _ = finish(proc)
+                self.assertEqual(status, 0)
+                self.assertEqual(read_bytes(err_path), failed)
+                # The FIFO was queued as it was and deleted in its turn: the
+                # newest two finished files are left beside the current one.
+                self.assertEqual(sorted(own_names(program, d)),
+                                 [program.file_name(4, gz=True), program.file_name(5, gz=True), program.file_name(6)])
+                self.assertEqual(temporaries(program, d), [])
+                self.assertEqual([(f.number, f.body()) for f in log_files(program, d)],
+                                 [(4, lines[1]), (5, lines[2]), (6, b"")])
 
     def check_complete(self, program, d, left):
         for name in os.listdir(d):

@@ -1,9 +1,13 @@
 #include "tests/support/TestSupport.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -79,4 +83,37 @@ FileSizeLimit::FileSizeLimit(rlim_t bytes) {
 FileSizeLimit::~FileSizeLimit() {
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::signal(SIGXFSZ, previous);
+}
+
+void makeSocket(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof address.sun_path)
+        throw std::runtime_error("socket path too long: " + path.native());
+    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::close(fd);
+    if (bound != 0) throw std::runtime_error("cannot bind a socket at " + path.native());
+}
+
+namespace {
+
+void interrupt(int) {}
+
+}  // namespace
+
+BlockingDeadline::BlockingDeadline(unsigned seconds) {
+    struct sigaction action {};
+    action.sa_handler = interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the blocked call returns EINTR
+    ::sigaction(SIGALRM, &action, &previous);
+    ::alarm(seconds);
+}
+
+BlockingDeadline::~BlockingDeadline() {
+    ::alarm(0);
+    ::sigaction(SIGALRM, &previous, nullptr);
 }

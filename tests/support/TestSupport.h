@@ -48,3 +48,21 @@ private:
     rlimit saved{};
     void (*previous)(int) = nullptr;
 };
+
+// Binds a UNIX socket at `path` and closes it: the name stays, a socket that no
+// one listens on (an open of it fails with ENXIO).
+void makeSocket(const boost::filesystem::path& path);
+
+// While it lives, a system call that blocks for longer than `seconds` is
+// interrupted and fails with EINTR (SIGALRM is caught without SA_RESTART), so a
+// test of something that must not block fails instead of hanging.
+class BlockingDeadline {
+public:
+    explicit BlockingDeadline(unsigned seconds = 10);
+    ~BlockingDeadline();
+    BlockingDeadline(const BlockingDeadline&) = delete;
+    BlockingDeadline& operator=(const BlockingDeadline&) = delete;
+
+private:
+    struct sigaction previous {};
+};
