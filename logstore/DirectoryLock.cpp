@@ -23,7 +23,7 @@ constexpr long kRetryNanoseconds = 20'000'000;
 // the name can make the open wait (a FIFO); what was opened must be a regular
 // file. Returns the descriptor, or -1 and the reason in `reason`.
 int openLockFile(const boost::filesystem::path& path, std::string& reason) noexcept {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) {
         reason = reasonText(errno);
         return -1;

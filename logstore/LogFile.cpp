@@ -31,8 +31,9 @@ bool currentFileRemoved(const LogFileState& state) noexcept {
 int openLogFile(const boost::filesystem::path& path) noexcept {
     // O_APPEND: after a truncation from outside the next write lands at the new
     // end, not at the old offset behind a hole. O_NONBLOCK: a FIFO or device
-    // cannot make the open wait.
-    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    // cannot make the open wait. O_NOCTTY: a terminal device does not become
+    // the writer's controlling terminal.
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         const int fd = ::open(path.c_str(), kFlags, 0666);
         if (fd >= 0) {
@@ -48,9 +49,16 @@ int openLogFile(const boost::filesystem::path& path) noexcept {
                 return fd;
             }
             ::close(fd);  // a FIFO with a reader, a device
-        } else if (errno != ELOOP && errno != ENXIO) {
-            // ELOOP: a symbolic link; ENXIO: a socket, or a FIFO without reader.
-            return -1;
+        } else {
+            // The open fails on a symbolic link (ELOOP), a socket or a FIFO
+            // without reader (ENXIO), a device on a nodev mount (EACCES): what
+            // stands there decides, not the errno.
+            const int err = errno;
+            struct stat st;
+            if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+                errno = err;
+                return -1;
+            }
         }
         if (::unlink(path.c_str()) != 0) return -1;
     }

@@ -45,7 +45,8 @@ std::error_code FileBase::fail(int err) noexcept {
 
 std::error_code FileSource::open(const char* path) noexcept {
     // O_NONBLOCK: a FIFO at the name would make the open wait for a writer.
-    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    // O_NOCTTY: a terminal device must not become the controlling terminal.
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     linked = false;
     int fd = ::open(path, kFlags | O_NOFOLLOW);
     if (fd < 0 && errno == ELOOP) {

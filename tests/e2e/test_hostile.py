@@ -303,6 +303,29 @@ class BlockingEntryTest(WriterTest):
                     self.assertEqual(os.read(reader, 1 << 16), b"", "bytes went into the FIFO")
 
 
+    def test_device_at_a_log_files_name_on_a_nodev_mount_is_replaced(self):
+        # There a device cannot even be opened (EACCES): what stands at the
+        # name decides that it goes, not the open's errno.
+        if os.geteuid() != 0:
+            self.skipTest("making a device node and mounting a tmpfs need root")
+        mount = self.subdir("nodev")
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "nodev,size=1m", "tmpfs", mount],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+        self.addCleanup(subprocess.run, ["umount", mount], capture_output=True)
+        for program in programs():
+            with self.subTest(program=program.name):
+                d = os.path.join(mount, program.name)
+                os.mkdir(d)
+                os.mknod(os.path.join(d, program.file_name(1)), stat.S_IFCHR | 0o600, os.makedev(1, 3))
+                r = run(program, d, "-1", "-1", b"stored in a file\n")
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                self.assertTrue(stat.S_ISREG(os.lstat(os.path.join(d, program.file_name(1))).st_mode))
+                (f,) = log_files(program, d)
+                self.assertEqual((f.number, f.body()), (1, b"stored in a file\n"))
+
+
 class AnotherUserTest(WriterTest):
     """The writer, or whoever reads its files, is not root."""
 
