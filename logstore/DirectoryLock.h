@@ -22,9 +22,10 @@ public:
     // cannot be opened or locked, is no regular file, or the lock stays held.
     void acquire(const boost::filesystem::path& directory, const std::string& baseName) noexcept;
 
-    // Flush thread, after acquire: touches the lock file, so that no cleanup by
-    // age ever picks it, and when its name no longer leads to the locked file
-    // (removed, replaced), creates and locks it anew, reporting it in a line.
+    // After acquire, under the writer's fileMutex: touches the lock file, so
+    // that no cleanup by age ever picks it, and when its name no longer leads to
+    // the locked file (removed, replaced), creates and locks it anew, reporting
+    // it in a line.
     // Returns false, after a fatal-style line, when another writer holds the
     // new lock: it has taken the directory. A lock file that cannot be made is
     // reported and tried again at the next call.
@@ -37,5 +38,5 @@ private:
     boost::filesystem::path directory;  // set by acquire
     std::string baseName;               // set by acquire
     boost::filesystem::path path;       // directory/.<baseName>.lock
-    int fd = -1;                        // main thread in acquire, then the flush thread only
+    int fd = -1;                        // main thread in acquire, then under the writer's fileMutex
 };

@@ -31,8 +31,9 @@ public:
     // fatal) and returns its path. Fatal when the number would pass kMaxFileNumber.
     boost::filesystem::path nextFile() noexcept;
 
-    // Flush thread: keeps the directory's lock (DirectoryLock::keep); false
-    // once another writer has taken the directory.
+    // Under fileMutex (flush thread; main thread before a rotation): keeps the
+    // directory's lock (DirectoryLock::keep); false once another writer has
+    // taken the directory.
     bool keepLock() noexcept { return lock.keep(); }
 
     // Main thread: posts an archive job for a copy of `file` and returns at once.

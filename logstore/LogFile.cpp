@@ -93,8 +93,20 @@ void failWrite(LogFileState& state, int err) noexcept {
     std::terminate();
 }
 
-void flushThread(LogFileState& state, FileStoreService& service, HeaderBuilder makeFileHeader,
-                 int lockLostFd) noexcept {
+bool keepDirectory(LogFileState& state, FileStoreService& service) noexcept {
+    if (state.directoryLost) return false;
+    if (service.keepLock()) return true;
+    // The other writer numbers on from the files it found: a new file of this
+    // one could be its current file. The main thread writes what it has read
+    // into the current file and ends.
+    state.directoryLost = true;
+    const std::uint64_t one = 1;
+    // The line is out; without the wake-up the main thread would read on.
+    if (::write(state.directoryLostFd, &one, sizeof one) < 0) std::terminate();
+    return false;
+}
+
+void flushThread(LogFileState& state, FileStoreService& service, HeaderBuilder makeFileHeader) noexcept {
     for (;;) {
         timespec left{kFlushIntervalSeconds, 0};
         while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -104,17 +116,7 @@ void flushThread(LogFileState& state, FileStoreService& service, HeaderBuilder m
         // The C library drops the bytes that a failed flush could not write.
         // The lock is held, so no record is half written when the process ends.
         if (::fflush_unlocked(state.logFile.get()) != 0) failWrite(state, errno);
-        if (state.directoryLost) continue;
-        if (!service.keepLock()) {
-            // The other writer numbers on from the files it found: a new file
-            // of this one could be its current file. The main thread writes
-            // what it has read into the current file and ends.
-            state.directoryLost = true;
-            const std::uint64_t one = 1;
-            // The line is out; without the wake-up the main thread would go on.
-            if (::write(lockLostFd, &one, sizeof one) < 0) std::terminate();
-            continue;
-        }
+        if (!keepDirectory(state, service)) continue;
         if (currentFileRemoved(state)) {
             reportLine("Log file `" + state.currentPath.native() + "` was removed; going on in the next file.");
             // Its bytes went with it; it is not archived.

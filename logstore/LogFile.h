@@ -29,6 +29,7 @@ struct LogFileState {
     std::uint64_t bytesWritten = 0;                           // under fileMutex
     boost::filesystem::path currentPath;                      // under fileMutex
     bool directoryLost = false;  // under fileMutex: another writer took the directory, no new file is made
+    int directoryLostFd = -1;    // written once directoryLost is set, to wake the main thread; set before the threads start
     const std::thread::id writerThread = std::this_thread::get_id();  // the thread that made the state: main
 };
 
@@ -47,10 +48,15 @@ void openNextLogFile(LogFileState& state, FileStoreService& service, HeaderBuild
 // write-failure line for `err` and ends the process with status 1.
 [[noreturn]] void failWrite(LogFileState& state, int err) noexcept;
 
+// With fileMutex held, before a new file is made (its number may have been
+// taken by another writer since the lock file was removed): keeps the lock
+// (FileStoreService::keepLock). When another writer has it, sets directoryLost
+// and wakes the main thread through directoryLostFd. Returns whether the
+// directory is still this writer's.
+bool keepDirectory(LogFileState& state, FileStoreService& service) noexcept;
+
 // The body of the flush thread. Every 5 seconds, under fileMutex: flushes
 // logFile (a failed flush has dropped bytes, so it is fatal at once, input or
-// not); keeps the directory's lock (when another writer has taken it, writes to
-// `lockLostFd` so that the main thread ends); and when the current file was
+// not); keeps the directory (keepDirectory); and when the current file was
 // removed from outside, reports it and goes on in the next numbered file.
-void flushThread(LogFileState& state, FileStoreService& service, HeaderBuilder makeFileHeader,
-                 int lockLostFd) noexcept;
+void flushThread(LogFileState& state, FileStoreService& service, HeaderBuilder makeFileHeader) noexcept;

@@ -118,7 +118,7 @@ void closeOrFail(LogFileState& state) noexcept {
             }
             if (length > 0) writeOrFail(state, chunk, length);
             state.bytesWritten += length;
-            if (state.bytesWritten > maxFileSize && !state.directoryLost) {
+            if (state.bytesWritten > maxFileSize && keepDirectory(state, service)) {
                 closeOrFail(state);
                 service.archive(state.currentPath);
                 openNextLogFile(state, service, profile.makeFileHeader);
@@ -152,20 +152,20 @@ void runWriter(const WriterProfile& profile, int argc, char** argv) noexcept {
     if (argc != 4 || !convertArgument(argv[2], maxFileNum) || !convertArgument(argv[3], maxFileSize))
         fatalLine(profile.usageText);
 
-    // Written by the flush thread when another writer took the directory.
-    const int lockLostFd = ::eventfd(0, EFD_CLOEXEC);
-    if (lockLostFd < 0) {
+    LogFileState state;
+    // Written when another writer took the directory: the reading ends at once.
+    state.directoryLostFd = ::eventfd(0, EFD_CLOEXEC);
+    if (state.directoryLostFd < 0) {
         const int err = errno;
         fatalLine("Cannot create event descriptor: " + reasonText(err));
     }
     // Made first: it widens the input pipe, so that the client can run ahead
     // while the service waits for another writer's lock.
-    ChunkReader reader(STDIN_FILENO, stopFd, kStopGrace, lockLostFd);
-    LogFileState state;
+    ChunkReader reader(STDIN_FILENO, stopFd, kStopGrace, state.directoryLostFd);
     const auto service =
         std::make_shared<FileStoreService>(profile.logBaseName, boost::filesystem::path(argv[1]), maxFileNum);
     std::thread(archiveThread, service).detach();
-    std::thread(flushThread, std::ref(state), std::ref(*service), profile.makeFileHeader, lockLostFd).detach();
+    std::thread(flushThread, std::ref(state), std::ref(*service), profile.makeFileHeader).detach();
     {
         std::lock_guard<std::mutex> lock(state.fileMutex);
         openNextLogFile(state, *service, profile.makeFileHeader);
