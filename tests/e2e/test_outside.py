@@ -2,6 +2,7 @@
 file or the current file removed, the whole directory removed, the current
 file truncated. The writer finds out at its periodic flush."""
 
+import gzip
 import os
 import re
 import shutil
@@ -12,7 +13,7 @@ import time
 import unittest
 
 from quilltest import (FILE_NAME, LINE_PREFIX, RUN_TIMEOUT, SECTION_LINE, WriterTest, ended_at, finish, lock_is_held,
-                       lock_path, log_files, pipe_pending, poll, programs, quoted, read_to_end, wait_drained,
+                       lock_path, log_files, parse_log, pipe_pending, poll, programs, quoted, read_to_end, wait_drained,
                        wait_widened)
 
 FLUSH = 5.0      # the writers' flush period
@@ -298,10 +299,18 @@ class OutsideTest(WriterTest):
                 w.close()
                 self.assertEqual(finish(b), (0, b""))
 
-                files = log_files(program, d)
-                self.assertEqual([(f.number, f.gz, f.pid) for f in files], [(1, True, a.pid), (2, False, b.pid)])
-                self.assertEqual(files[1].body(), b"B took over\n")
-                stored = files[0].body()
+                self.assertEqual(numbers(program, d), [1, 2])
+                (second,) = log_files(program, d, numbers=lambda n: n == 2)
+                self.assertEqual((second.gz, second.pid, second.body()), (False, b.pid, b"B took over\n"))
+                # The compression may have caught the first one's file in the
+                # middle of a flush: its last record can be cut short. Every
+                # line of the pump ends in a newline, so the whole records are
+                # what comes before the last one.
+                with gzip.open(os.path.join(d, program.file_name(1, gz=True)), "rb") as f:
+                    raw = f.read()
+                first = parse_log(program, raw[:raw.rfind(b"\n") + 1], 1, True)
+                self.assertEqual(first.pid, a.pid)
+                stored = first.body()
                 expected = client_a.expected()
                 self.assertTrue(expected.startswith(stored), "the first writer stored what it was not given")
                 self.assertTrue(expected.endswith(rest), "the first writer's pipe lost lines")
