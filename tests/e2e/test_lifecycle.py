@@ -316,8 +316,11 @@ class IgnoredStopSignalTest(WriterTest):
                 ignoring_sets = signal_sets(proc.pid, "SigIgn")
                 self.assertTrue(ignoring_sets)
                 self.assertTrue(all(ignored in s for s in ignoring_sets), "no longer ignored")
-                self.assertFalse(any(ignored in s for s in signal_sets(proc.pid, "SigBlk")),
+                # Blocked in every thread, it would wait for delivery in spite
+                # of being ignored; a sanitizer's own thread blocks everything.
+                self.assertFalse(all(ignored in s for s in signal_sets(proc.pid, "SigBlk")),
                                  "blocked: it would wait for delivery in spite of being ignored")
+                self.assertFalse(signal_pending(proc.pid, ignored), "it waits for delivery")
         for _, _, ending, _, proc, pump, _ in runs:
             if ending:
                 proc.send_signal(ending)
