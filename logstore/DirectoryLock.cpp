@@ -96,9 +96,10 @@ bool DirectoryLock::keep() noexcept {
         reportLine("Cannot lock file: `" + path.native() + "`: " + reasonText(err));
         return true;
     }
+    // Should the name be replaced again between the open and the lock, the
+    // next call finds out and locks the new file.
     ::close(fd);
     fd = fresh;
-    // Replaced again between the open and the lock: the next call locks the new one.
     reportLine("Lock file `" + path.native() + "` was removed or replaced; locked it again.");
     return true;
 }

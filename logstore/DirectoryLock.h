@@ -3,8 +3,6 @@
 // directory: an exclusive flock on a hidden file in it, held until the process
 // ends. The kernel drops it at any death, kill -9 included, so it never goes stale.
 
-#include <sys/types.h>
-
 #include <string>
 
 #include <boost/filesystem/path.hpp>

@@ -53,7 +53,7 @@ private:
     boost::filesystem::path directory;                         // DIRECTORY as given; set by the constructor, then read only
     boost::filesystem::path linkPath;                          // directory / "<base>.log"; set by the constructor, then read only
     ArchiveQueue archiveQueue;                                 // archive jobs only
-    DirectoryLock lock;                                        // taken by the constructor, then kept by the flush thread
+    DirectoryLock lock;                                        // taken by the constructor, then kept under fileMutex
     std::atomic<std::uint64_t> uncompressedPosted{0};          // jobs posted for uncompressed files; main adds, jobs read
 };
 
