@@ -26,10 +26,10 @@ struct LogFileState {
     std::unique_ptr<char[]> streamBuffer{new char[kLogFileBufferSize]};    // logFile's buffer, reused for every file; outlives logFile
     std::unique_ptr<FILE, int (*)(FILE*)> logFile{nullptr, &std::fclose};  // main writes, flushThread flushes and replaces; both under fileMutex
     std::mutex fileMutex;
-    std::uint64_t bytesWritten = 0;                           // under fileMutex
-    boost::filesystem::path currentPath;                      // under fileMutex
-    bool directoryLost = false;  // under fileMutex: another writer took the directory, no new file is made
-    int directoryLostFd = -1;    // written once directoryLost is set, to wake the main thread; set before the threads start
+    std::uint64_t bytesWritten = 0;       // under fileMutex
+    boost::filesystem::path currentPath;  // under fileMutex
+    bool directoryLost = false;           // under fileMutex: another writer took the directory, no new file is made
+    int directoryLostFd = -1;             // set before the threads start; written once directoryLost is set, to wake main
     const std::thread::id writerThread = std::this_thread::get_id();  // the thread that made the state: main
 };
 

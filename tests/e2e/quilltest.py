@@ -193,6 +193,12 @@ def log_files(program, directory, numbers=lambda number: True):
     return out
 
 
+def file_numbers(program, directory):
+    """The numbers of the program's files, from their names alone."""
+    found = (FILE_NAME.match(name) for name in os.listdir(directory))
+    return sorted({int(m.group(2)) for m in found if m and m.group(1) == program.base})
+
+
 def earlier_log(program, lines, pid=1):
     """A file as an earlier run of the program leaves it, holding lines."""
     stamp = b"2020-01-01T00:00:00.000Z"
@@ -487,6 +493,16 @@ class WriterTest(unittest.TestCase):
             shutil.copy(program.path, path)
             os.chmod(path, 0o755)
         return Program(program.name, path, program.base, program.prefixed)
+
+    def split_by_writer(self, program, d, first, second):
+        """The files of two writers that followed each other on d, numbered
+        from 1 without a gap, the first one's before the second one's."""
+        files = log_files(program, d)
+        self.assertEqual([f.number for f in files], list(range(1, len(files) + 1)))
+        owners = [f.pid for f in files]
+        split = owners.index(second.pid)
+        self.assertEqual(owners, [first.pid] * split + [second.pid] * (len(files) - split))
+        return files[:split], files[split:]
 
     def names(self, directory=None):
         return sorted(os.listdir(directory or self.dir))

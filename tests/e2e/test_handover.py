@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from quilltest import (FILE_NAME, WriterTest, check_rotation, chunks, ended_at, finish, hold_lock,
+from quilltest import (FILE_NAME, WriterTest, check_rotation, chunks, ended_at, file_numbers, finish, hold_lock,
                        lock_is_held, lock_path, log_files, parse_log, pipe_pending, poll, programs, quoted, run,
                        snapshot, stored_bytes, wait_drained, wait_widened)
 
@@ -34,23 +34,7 @@ def now_ms():
     return now.replace(microsecond=now.microsecond // 1000 * 1000)
 
 
-def numbers(program, directory):
-    """The numbers of the program's files, from their names alone."""
-    found = (FILE_NAME.match(name) for name in os.listdir(directory))
-    return sorted({int(m.group(2)) for m in found if m and m.group(1) == program.base})
-
-
 class HandOverTest(WriterTest):
-    def split_by_writer(self, program, d, first, second):
-        """The files of two writers that followed each other on d, numbered
-        from 1 without a gap, the first one's before the second one's."""
-        files = log_files(program, d)
-        self.assertEqual([f.number for f in files], list(range(1, len(files) + 1)))
-        owners = [f.pid for f in files]
-        split = owners.index(second.pid)
-        self.assertEqual(owners, [first.pid] * split + [second.pid] * (len(files) - split))
-        return files[:split], files[split:]
-
     def settled(self, program, d):
         """True once only the current file (as the link shows it) is left
         uncompressed."""
@@ -147,7 +131,7 @@ class HandOverTest(WriterTest):
                 a.stdin.write(b"first writer\n")
                 a.stdin.flush()
                 self.assertTrue(poll(lambda: lock_is_held(program, d)), "the first writer holds no lock")
-                self.assertTrue(poll(lambda: numbers(program, d) == [1]))
+                self.assertTrue(poll(lambda: file_numbers(program, d) == [1]))
                 r, w = os.pipe()
                 b = self.start(program, d, "-1", "-1", stdin=r)
                 os.close(r)
@@ -174,7 +158,7 @@ class HandOverTest(WriterTest):
             with self.subTest(program=program.name):
                 d = self.subdir(program.name)
                 a, client_a, _ = self.start_pumped(program, d, "-1", "20000", tag="A", pause=0.002)
-                self.assertTrue(poll(lambda: len(numbers(program, d)) > 3, deadline=30))
+                self.assertTrue(poll(lambda: len(file_numbers(program, d)) > 3, deadline=30))
 
                 a.send_signal(signal.SIGTERM)
                 b, client_b, _ = self.start_pumped(program, d, "-1", "20000", tag="B", pause=0.002)
@@ -186,8 +170,8 @@ class HandOverTest(WriterTest):
                 client_a.join(timeout=30)
                 self.assertFalse(client_a.broken, "the stopped writer left its client a broken pipe")
                 # The new writer has taken over and rotated a few times.
-                seen = max(numbers(program, d))
-                self.assertTrue(poll(lambda: max(numbers(program, d)) > seen + 2, deadline=30))
+                seen = max(file_numbers(program, d))
+                self.assertTrue(poll(lambda: max(file_numbers(program, d)) > seen + 2, deadline=30))
                 client_b.stop.set()
                 client_b.join(timeout=60)
                 self.assertFalse(client_b.broken)
@@ -206,7 +190,7 @@ class HandOverTest(WriterTest):
             proc.stdin.write(data)
             proc.stdin.flush()
             procs.append((program, proc, data))
-        both = poll(lambda: all(numbers(p, self.dir)[-1:] >= [2] for p, _, _ in procs), deadline=30)
+        both = poll(lambda: all(file_numbers(p, self.dir)[-1:] >= [2] for p, _, _ in procs), deadline=30)
         running = [proc.poll() is None for _, proc, _ in procs]
         for _, proc, _ in procs:
             proc.stdin.close()

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from quilltest import (FILE_NAME, LINE_PREFIX, RUN_TIMEOUT, SECTION_LINE, WriterTest, ended_at, finish, lock_is_held,
+from quilltest import (LINE_PREFIX, RUN_TIMEOUT, SECTION_LINE, WriterTest, ended_at, file_numbers, finish, lock_is_held,
                        lock_path, log_files, parse_log, pipe_pending, poll, programs, quoted, read_to_end, wait_drained,
                        wait_widened)
 
@@ -63,12 +63,6 @@ def taken_line(program, d):
 
 def removed_line(path):
     return f"Log file `{path}` was removed; going on in the next file.\n".encode()
-
-
-def numbers(program, directory):
-    """The numbers of the program's files, from their names alone."""
-    found = (FILE_NAME.match(name) for name in os.listdir(directory))
-    return sorted({int(m.group(2)) for m in found if m and m.group(1) == program.base})
 
 
 def age(path):
@@ -199,21 +193,17 @@ class OutsideTest(WriterTest):
                 self.assertEqual(finish(a), (0, b""))
                 client_a.join(timeout=30)
                 self.assertFalse(client_a.broken, "the stopped writer left its client a broken pipe")
-                seen = max(numbers(program, d))
-                self.assertTrue(poll(lambda: max(numbers(program, d)) > seen + 2, deadline=30),
+                seen = max(file_numbers(program, d))
+                self.assertTrue(poll(lambda: max(file_numbers(program, d)) > seen + 2, deadline=30),
                                 "the new writer did not carry on")
                 client_b.stop.set()
                 client_b.join(timeout=60)
                 self.assertFalse(client_b.broken)
                 self.assertEqual(finish(b), (0, b""))
 
-                files = log_files(program, d)
-                self.assertEqual([f.number for f in files], list(range(1, len(files) + 1)))
-                owners = [f.pid for f in files]
-                split = owners.index(b.pid)
-                self.assertEqual(owners, [a.pid] * split + [b.pid] * (len(files) - split))
-                self.assertEqual(b"".join(f.body() for f in files[:split]), client_a.expected())
-                self.assertEqual(b"".join(f.body() for f in files[split:]), client_b.expected())
+                files_a, files_b = self.split_by_writer(program, d, a, b)
+                self.assertEqual(b"".join(f.body() for f in files_a), client_a.expected())
+                self.assertEqual(b"".join(f.body() for f in files_b), client_b.expected())
                 self.assertEqual(inode(lock_path(program, d)), locked, "the lock file was replaced")
 
     def test_removed_lock_file_is_locked_again(self):
@@ -247,7 +237,7 @@ class OutsideTest(WriterTest):
         for program, d, a, err_a, b, w in waiting:
             with self.subTest(program=program.name, step="second writer waits"):
                 self.assertIsNone(b.poll(), "the second writer ended")
-                self.assertEqual(numbers(program, d), [1])
+                self.assertEqual(file_numbers(program, d), [1])
                 self.assertEqual(pipe_pending(w.fileno()), len(b"B waits\n"), "the second writer read its input")
                 self.assertTrue(lock_is_held(program, d))
 
@@ -274,7 +264,7 @@ class OutsideTest(WriterTest):
         for program in programs():
             d = self.subdir(f'{program.name} "taken" & lost')
             a, client_a, r = self.start_pumped(program, d, "-1", "-1", keep_read_end=True, tag="A", pause=0.01)
-            self.assertTrue(poll(lambda: lock_is_held(program, d) and numbers(program, d) == [1]),
+            self.assertTrue(poll(lambda: lock_is_held(program, d) and file_numbers(program, d) == [1]),
                             "the writer did not get going")
             runs.append([program, d, a, Stderr(a), client_a, r])
 
@@ -299,7 +289,7 @@ class OutsideTest(WriterTest):
                 w.close()
                 self.assertEqual(finish(b), (0, b""))
 
-                self.assertEqual(numbers(program, d), [1, 2])
+                self.assertEqual(file_numbers(program, d), [1, 2])
                 (second,) = log_files(program, d, numbers=lambda n: n == 2)
                 self.assertEqual((second.gz, second.pid, second.body()), (False, b.pid, b"B took over\n"))
                 # The compression may have caught the first one's file in the
@@ -368,7 +358,7 @@ class OutsideTest(WriterTest):
                     client = None
                 else:
                     a, client, _ = self.start_pumped(program, d, "-1", "-1", pause=0.05)
-                self.assertTrue(poll(lambda: lock_is_held(program, d) and numbers(program, d) == [1]),
+                self.assertTrue(poll(lambda: lock_is_held(program, d) and file_numbers(program, d) == [1]),
                                 "the writer did not get going")
                 runs.append([program, d, feed, a, Stderr(a), client])
 
@@ -434,7 +424,7 @@ class OutsideTest(WriterTest):
                 client.join(timeout=30)
                 self.assertFalse(client.broken)
                 self.assertEqual(finish(a), (0, b""))
-                self.assertEqual(numbers(program, d), [1])
+                self.assertEqual(file_numbers(program, d), [1])
                 with open(path, "rb") as f:
                     data = f.read()
                 self.assertEqual(data.find(b"\0"), -1, "a hole of NUL bytes")
